@@ -1,0 +1,128 @@
+/*
+ * liborlo_isp_template.so: a pass-through ISP stage for the pavo camera
+ * pipeline framework.
+ *
+ * The host loads the library, calls module_open() and creates the stage
+ * through the entry table's init with the name "template_40". From then on it
+ * drives the stage only through the hooks that init installs in the module
+ * object and its two ports ("template_sink", "template_src"). Everything
+ * declared below the entry table is exported for integrators and tests.
+ *
+ * Results are 32-bit truth values: 1 for success, 0 for failure; every
+ * failure also writes a "failed: ..." line to the host's debug log while the
+ * log is enabled.
+ */
+#ifndef ORLO_ISP_TEMPLATE_H
+#define ORLO_ISP_TEMPLATE_H
+
+#include <stdint.h>
+
+#include "pavo.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The name init accepts, exactly. */
+#define TEMPLATE_MODULE_NAME "template_40"
+
+/* Port names the stage gives its ports. */
+#define TEMPLATE_SINK_PORT_NAME "template_sink"
+#define TEMPLATE_SOURCE_PORT_NAME "template_src"
+
+/* Value cfg_node.next_size receives when a successor is linked behind it. */
+enum { TEMPLATE_CFG_NEXT_SIZE = 20 };
+
+/* session_param.state while at least one stream of the session is on. */
+enum {
+    TEMPLATE_SESSION_STATE_IDLE = 0,
+    TEMPLATE_SESSION_STATE_STREAMING = 2,
+};
+
+/* What module_open() hands the host; static, never changed. */
+typedef struct template_entry_table {
+    pavo_module *(*init)(const char *name);
+    void (*deinit)(pavo_module *module);
+} template_entry_table;
+
+/*
+ * The module's private record, behind pavo_module.module_private. Owned by
+ * the module object's init/deinit. l_session_params is guarded by the module
+ * object's lock.
+ */
+typedef struct template_priv {
+    pavo_list *l_session_params; /* of session_param, in start order */
+} template_priv;
+
+/*
+ * A port's private record, behind pavo_port.port_private; released with the
+ * port. is_reserved, session_id and ref_count are guarded by the module's
+ * lock. paired_port is written under that lock with atomic stores and read
+ * without it by event forwarding, with an atomic load.
+ */
+typedef struct port_data {
+    int32_t is_reserved;    /* 1 while bound to session_id */
+    uint32_t session_id;    /* the bound session; 0 while free */
+    int32_t ref_count;      /* links minus unlinks and releases; may go below 0 */
+    pavo_port *paired_port; /* the module's other port once the source is linked */
+} port_data;
+
+/*
+ * One started session. Owned by the session registry: created on session
+ * start, freed on session stop (or at deinit for a session never stopped).
+ * mutex guards l_stream_info and the three counters; a thread holding both
+ * takes the module's lock first.
+ */
+typedef struct session_param {
+    int32_t state;                /* TEMPLATE_SESSION_STATE_* */
+    uint32_t session_id;          /* registry key, whole 32 bits */
+    int32_t stream_on_count;      /* stream ons not yet matched by stream offs */
+    uint32_t streaming_mode_mask; /* bit n for streaming mode n */
+    pthread_mutex_t mutex;
+    pavo_list *l_stream_info;     /* of pavo_stream_info, borrowed from the host */
+} session_param;
+
+/*
+ * A node of a configuration chain. The chain's user owns its nodes; the
+ * chain writes only next and next_size.
+ */
+typedef struct cfg_node {
+    uint32_t leading[3];
+    struct cfg_node *next;
+    uint32_t next_size;
+} cfg_node;
+
+/* The entry point: the address of the static entry table {init, deinit}. */
+const template_entry_table *module_open(void);
+
+/* Creates the sink and then the source port; on failure no port is left. */
+int32_t port_template_create(pavo_module *module);
+/* Deletes every port of the module, port_list_b first. */
+void port_template_delete_ports(pavo_module *module);
+
+/* Session registry; the caller holds the module object's lock. */
+int32_t template_util_create_session_param(template_priv *priv, uint32_t session_id,
+                                           session_param **session);
+int32_t template_util_get_session_param(template_priv *priv, uint32_t session_id,
+                                        session_param **session);
+int32_t template_util_remove_session_param(template_priv *priv, uint32_t session_id);
+
+/* Stream information registry; each call takes the session's mutex, so the
+ * caller must not hold it. */
+int32_t template_util_append_stream_info(session_param *session, pavo_stream_info *stream_info);
+int32_t template_util_remove_stream_info(session_param *session, uint32_t identity);
+int32_t template_util_get_stream_info(session_param *session, uint32_t identity,
+                                      pavo_stream_info **stream_info);
+
+/* The module's port of a direction (PAVO_PORT_DIR_*); takes no lock. */
+int32_t template_util_get_port_from_module(pavo_module *module, pavo_port **port,
+                                           int32_t direction, uint32_t identity);
+/* Appends node (and whatever follows it) to the chain at *head; refuses a
+ * null head address and an append that would make the chain loop. */
+int32_t template_util_append_cfg(cfg_node **head, cfg_node *node);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORLO_ISP_TEMPLATE_H */

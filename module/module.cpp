@@ -1,0 +1,119 @@
+// Module entry and lifecycle, and the module hooks that keep no bookkeeping.
+
+#include "module/module.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "port/port.h"
+#include "util/log.h"
+
+namespace {
+
+// The comparison runs one past the name's length, so that both a prefix of
+// the name and the name with more characters behind it are refused.
+bool is_module_name(const char *name)
+{
+    return strncmp(name, TEMPLATE_MODULE_NAME, sizeof(TEMPLATE_MODULE_NAME)) == 0;
+}
+
+// Sessions the host never stopped still own their records when the module
+// goes away.
+void release_sessions(template_priv *priv)
+{
+    while (priv->l_session_params != nullptr) {
+        auto *session = static_cast<session_param *>(priv->l_session_params->data);
+        if (session == nullptr || !template_util_remove_session_param(priv, session->session_id)) {
+            TEMPLATE_LOG("failed: template_util_remove_session_param %p", session);
+            return;
+        }
+    }
+}
+
+constexpr template_entry_table entry_table = {
+    module_template_init,
+    module_template_deinit,
+};
+
+} // namespace
+
+extern "C" const template_entry_table *module_open(void)
+{
+    return &entry_table;
+}
+
+pavo_module *module_template_init(const char *name)
+{
+    if (name == nullptr) {
+        TEMPLATE_LOG("failed: name %p", name);
+        return nullptr;
+    }
+    if (!is_module_name(name)) {
+        TEMPLATE_LOG("failed: invalid name %s expected %s", name, TEMPLATE_MODULE_NAME);
+        return nullptr;
+    }
+
+    pavo_module *module = pavo_module_create(name);
+    if (module == nullptr) {
+        TEMPLATE_LOG("failed: pavo_module_create");
+        return nullptr;
+    }
+
+    if (!port_template_create(module)) {
+        TEMPLATE_LOG("failed: port_template_create");
+        pavo_module_destroy(module);
+        TEMPLATE_LOG("failed");
+        return nullptr;
+    }
+
+    module->set_mod = module_template_set_mod;
+    module->query_mod = module_template_query_mod;
+    module->start_session = module_template_start_session;
+    module->stop_session = module_template_stop_session;
+
+    auto *priv = static_cast<template_priv *>(calloc(1, sizeof(template_priv)));
+    if (priv == nullptr) {
+        TEMPLATE_LOG("failed: template_priv %p", priv);
+        port_template_delete_ports(module);
+        pavo_module_destroy(module);
+        TEMPLATE_LOG("failed");
+        return nullptr;
+    }
+
+    module->module_private = priv;
+    return module;
+}
+
+void module_template_deinit(pavo_module *module)
+{
+    if (module == nullptr) {
+        TEMPLATE_LOG("failed: module %p", module);
+        return;
+    }
+
+    auto *priv = static_cast<template_priv *>(module->module_private);
+    if (priv == nullptr)
+        TEMPLATE_LOG("failed: template_priv %p", priv);
+
+    port_template_delete_ports(module);
+    pavo_module_destroy(module);
+
+    if (priv != nullptr) {
+        release_sessions(priv);
+        free(priv);
+    }
+}
+
+void module_template_set_mod(pavo_module *module, uint32_t module_type, uint32_t value)
+{
+    if (module == nullptr) {
+        TEMPLATE_LOG("failed: module %p", module);
+        return;
+    }
+    pavo_module_add_type(module, module_type, value);
+}
+
+int32_t module_template_query_mod(pavo_module * /*module*/, void * /*query*/, uint32_t /*identity*/)
+{
+    return 1;
+}

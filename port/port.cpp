@@ -1,0 +1,140 @@
+// Creation and teardown of the stage's sink and source ports.
+
+#include "port/port.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "util/log.h"
+
+namespace {
+
+bool is_port_direction(int32_t direction)
+{
+    return direction == PAVO_PORT_DIR_SOURCE || direction == PAVO_PORT_DIR_SINK;
+}
+
+// Ports leave the list as they are deleted, so the head is read afresh for
+// every look. A port the host would not remove is already destroyed while its
+// node stays: the walk ends there rather than visit it again.
+void delete_listed_ports(pavo_module *module, pavo_list *pavo_module::*list)
+{
+    for (;;) {
+        pavo_list *node = pavo_list_find_custom(module->*list, module, port_template_return_first);
+        if (node == nullptr)
+            return;
+        auto *port = static_cast<pavo_port *>(node->data);
+        if (!port_template_delete_port(port, module)) {
+            TEMPLATE_LOG("failed: port_template_delete_port %p", static_cast<void *>(port));
+            return;
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int32_t port_template_create(pavo_module *module)
+{
+    if (module == nullptr) {
+        TEMPLATE_LOG("failed: invalid params %p", module);
+        return 0;
+    }
+
+    int32_t ret = port_template_create_port(module, PAVO_PORT_DIR_SINK);
+    if (ret)
+        ret = port_template_create_port(module, PAVO_PORT_DIR_SOURCE);
+    if (!ret) {
+        TEMPLATE_LOG("failed: port_template_create_port");
+        TEMPLATE_LOG("failed: port_template_create");
+        port_template_delete_ports(module);
+        return 0;
+    }
+    return ret;
+}
+
+int32_t port_template_create_port(pavo_module *module, int32_t direction)
+{
+    if (module == nullptr || !is_port_direction(direction)) {
+        TEMPLATE_LOG(
+            "failed: module %p direction %d caps_type %d", module, direction, PAVO_PORT_CAPS_TYPE);
+        return 0;
+    }
+
+    auto *data = static_cast<port_data *>(calloc(1, sizeof(port_data)));
+    if (data == nullptr) {
+        TEMPLATE_LOG("failed: malloc");
+        return 0;
+    }
+
+    // Both names fit the host's buffer, so the result needs no check.
+    char name[PAVO_PORT_NAME_SIZE];
+    (void)snprintf(name, sizeof(name),
+        direction == PAVO_PORT_DIR_SOURCE ? TEMPLATE_SOURCE_PORT_NAME : TEMPLATE_SINK_PORT_NAME);
+
+    pavo_port *port = pavo_port_create(name);
+    if (port == nullptr) {
+        TEMPLATE_LOG("failed: pavo_port_create");
+        free(data);
+        return 0;
+    }
+
+    // The host files the port by its direction.
+    port->direction = direction;
+
+    int32_t ret = pavo_module_add_port(module, port);
+    if (!ret) {
+        TEMPLATE_LOG("failed: pavo_module_add_port");
+        free(data);
+        pavo_port_destroy(port);
+        return 0;
+    }
+
+    port->port_private = data;
+    port->caps_type = PAVO_PORT_CAPS_TYPE;
+    port->event_func = port_template_event;
+    port->ext_link = port_template_ext_link;
+    port->un_link = port_template_unlink;
+    port->check_caps_reserve = port_template_check_caps_reserve;
+    port->check_caps_unreserve = port_template_check_caps_unreserve;
+    return ret;
+}
+
+extern "C" void port_template_delete_ports(pavo_module *module)
+{
+    if (module == nullptr) {
+        TEMPLATE_LOG("failed: module %p", module);
+        return;
+    }
+    delete_listed_ports(module, &pavo_module::port_list_b);
+    delete_listed_ports(module, &pavo_module::port_list_a);
+}
+
+bool port_template_delete_port(pavo_port *port, pavo_module *module)
+{
+    if (port == nullptr || module == nullptr) {
+        TEMPLATE_LOG("failed: data %p user_data %p", port, module);
+        return false;
+    }
+
+    free(port->port_private);
+    port->port_private = nullptr;
+
+    bool removed = pavo_module_remove_port(module, port) != 0;
+    if (!removed)
+        TEMPLATE_LOG("failed: pavo_module_remove_port");
+
+    pavo_port_destroy(port);
+    return removed;
+}
+
+int32_t port_template_return_first(void *data, void * /*key*/)
+{
+    return data != nullptr;
+}
+
+pavo_module *port_template_module(const pavo_port *port)
+{
+    if (port->parent == nullptr)
+        return nullptr;
+    return static_cast<pavo_module *>(port->parent->data);
+}

@@ -1,0 +1,44 @@
+// The stage's two ports and their hooks. Internal to the library but for
+// port_template_create and port_template_delete_ports.
+//
+// Thread model: creation and deletion run while no hook of the module runs.
+// The five hooks may run on any host thread at once: reservation and linking
+// hold the module's lock throughout, the event hook only around its session
+// lookup, and no lock is held while an event is sent on.
+#pragma once
+
+#include "orlo_isp_template.h"
+
+// Creation and teardown.
+int32_t port_template_create_port(pavo_module *module, int32_t direction);
+// False when the host would not give the port up; the port is destroyed anyway.
+bool port_template_delete_port(pavo_port *port, pavo_module *module);
+int32_t port_template_return_first(void *data, void *key);
+
+// The module a port belongs to, or null when its parent list names none.
+pavo_module *port_template_module(const pavo_port *port);
+
+// Event hook and its steps.
+int32_t port_template_event(pavo_port *port, pavo_event *event);
+int32_t port_template_process_downstream_event(
+    pavo_module *module, pavo_port *port, session_param *session, pavo_event *event);
+int32_t port_template_process_upstream_event(
+    pavo_module *module, pavo_port *port, session_param *session, pavo_event *event);
+int32_t port_template_process_downstream_ctrl_event(
+    pavo_port *port, session_param *session, pavo_event *event);
+int32_t port_template_process_downstream_module_event(pavo_port *port, pavo_event *event);
+int32_t port_template_handle_streamon(pavo_port *port, session_param *session, pavo_event *event);
+int32_t port_template_handle_streamoff(pavo_port *port, session_param *session, pavo_event *event);
+int32_t port_template_update_streaming_mode(void *data1, void *data2);
+
+// Sends an event on through the port's pairing.
+int32_t port_template_forward_event(pavo_port *port, pavo_event *event);
+
+// Linking.
+int32_t port_template_ext_link(uint32_t identity, pavo_port *port, pavo_port *peer);
+void port_template_unlink(uint32_t identity, pavo_port *port, pavo_port *peer);
+
+// Capability reservation.
+int32_t port_template_check_caps_reserve(
+    pavo_port *port, void *peer_caps, pavo_stream_info *stream_info);
+int32_t port_template_check_caps_unreserve(pavo_port *port, uint32_t identity);

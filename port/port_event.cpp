@@ -1,0 +1,184 @@
+// The event hook: match an event to its session and stream, keep the
+// stream-on bookkeeping and pass the event on, by reference and unchanged.
+
+#include "port/port.h"
+#include "util/log.h"
+#include "util/mutex_guard.h"
+
+namespace {
+
+constexpr uint32_t kStreamingModeBits = 32;
+
+// Send the event on, reporting a refused send under the step's own name.
+int32_t forward_from(const char *step, pavo_port *port, pavo_event *event)
+{
+    int32_t ret = port_template_forward_event(port, event);
+    if (!ret)
+        TEMPLATE_LOG_AS(step, "failed: pavo_port_send_event_to_peer event %d",
+            static_cast<int>(event->sub_type));
+    return ret;
+}
+
+} // namespace
+
+int32_t port_template_event(pavo_port *port, pavo_event *event)
+{
+    if (port == nullptr || event == nullptr) {
+        TEMPLATE_LOG("failed: port %p event %p", port, event);
+        return 0;
+    }
+    if (port->direction != PAVO_PORT_DIR_SOURCE && port->direction != PAVO_PORT_DIR_SINK) {
+        TEMPLATE_LOG("failed: invalid port direction %d", port->direction);
+        return 0;
+    }
+
+    pavo_module *module = port_template_module(port);
+    if (module == nullptr) {
+        TEMPLATE_LOG("failed: module %p", module);
+        return 0;
+    }
+    auto *priv = static_cast<template_priv *>(module->module_private);
+    if (priv == nullptr) {
+        TEMPLATE_LOG("failed: template_priv %p", priv);
+        return 0;
+    }
+
+    // The module's lock covers the session lookup only; the host keeps the
+    // session alive while its events are handled.
+    session_param *session = nullptr;
+    {
+        orlo::MutexGuard guard(module->lock);
+        int32_t ret = template_util_get_session_param(
+            priv, PAVO_IDENTITY_SESSION(event->identity), &session);
+        if (!ret || session == nullptr) {
+            TEMPLATE_LOG("failed: template_get_session_param %d %p", ret, session);
+            return 0;
+        }
+    }
+
+    pavo_stream_info *stream_info = nullptr;
+    int32_t ret = template_util_get_stream_info(session, event->identity, &stream_info);
+    if (!ret || stream_info == nullptr) {
+        TEMPLATE_LOG("failed: template_util_get_stream_info %d %p", ret, stream_info);
+        return 0;
+    }
+
+    if (event->direction == PAVO_EVENT_DIR_DOWNSTREAM) {
+        ret = port_template_process_downstream_event(module, port, session, event);
+        if (!ret)
+            TEMPLATE_LOG("failed: port_template_process_downstream_event");
+    } else {
+        ret = port_template_process_upstream_event(module, port, session, event);
+        if (!ret)
+            TEMPLATE_LOG("failed: port_template_process_upstream_event");
+    }
+    return ret;
+}
+
+int32_t port_template_process_downstream_event(
+    pavo_module *module, pavo_port *port, session_param *session, pavo_event *event)
+{
+    if (module == nullptr || port == nullptr || session == nullptr || event == nullptr) {
+        TEMPLATE_LOG("failed: %p %p %p %p", module, port, session, event);
+        return 0;
+    }
+
+    int32_t ret = 0;
+    switch (event->type) {
+    case PAVO_EVENT_TYPE_MODULE:
+        ret = port_template_process_downstream_module_event(port, event);
+        if (!ret)
+            TEMPLATE_LOG("failed: port_template_process_downstream_module_event");
+        return ret;
+    case PAVO_EVENT_TYPE_CTRL:
+        ret = port_template_process_downstream_ctrl_event(port, session, event);
+        if (!ret)
+            TEMPLATE_LOG("failed: port_template_process_downstream_ctrl_event");
+        return ret;
+    default:
+        TEMPLATE_LOG("failed: invalid event type %d", static_cast<int>(event->type));
+        return 0;
+    }
+}
+
+int32_t port_template_process_upstream_event(
+    pavo_module *module, pavo_port *port, session_param *session, pavo_event *event)
+{
+    if (module == nullptr || port == nullptr || session == nullptr || event == nullptr) {
+        TEMPLATE_LOG("failed: %p %p %p %p", module, port, session, event);
+        return 0;
+    }
+    // Control events travel downstream only.
+    if (event->type != PAVO_EVENT_TYPE_MODULE) {
+        TEMPLATE_LOG("failed: invalid event type %d", static_cast<int>(event->type));
+        return 0;
+    }
+    return forward_from(__func__, port, event);
+}
+
+int32_t port_template_process_downstream_module_event(pavo_port *port, pavo_event *event)
+{
+    return forward_from(__func__, port, event);
+}
+
+int32_t port_template_process_downstream_ctrl_event(
+    pavo_port *port, session_param *session, pavo_event *event)
+{
+    int32_t ret = 0;
+    switch (event->sub_type) {
+    case PAVO_CTRL_STREAM_ON:
+        ret = port_template_handle_streamon(port, session, event);
+        if (!ret)
+            TEMPLATE_LOG("failed: port_template_handle_streamon");
+        return ret;
+    case PAVO_CTRL_STREAM_OFF:
+        ret = port_template_handle_streamoff(port, session, event);
+        if (!ret)
+            TEMPLATE_LOG("failed: port_template_handle_streamoff");
+        return ret;
+    default:
+        return forward_from(__func__, port, event);
+    }
+}
+
+int32_t port_template_handle_streamon(pavo_port *port, session_param *session, pavo_event *event)
+{
+    // The stream is on whatever the neighbour made of the event.
+    int32_t ret = port_template_forward_event(port, event);
+    if (!ret)
+        TEMPLATE_LOG("failed: pavo_port_send_event_to_peer event");
+
+    orlo::MutexGuard guard(session->mutex);
+    pavo_list_traverse(
+        session->l_stream_info, port_template_update_streaming_mode, &session->streaming_mode_mask);
+    if (session->stream_on_count++ == 0)
+        session->state = TEMPLATE_SESSION_STATE_STREAMING;
+    return ret;
+}
+
+int32_t port_template_handle_streamoff(pavo_port *port, session_param *session, pavo_event *event)
+{
+    int32_t ret = port_template_forward_event(port, event);
+    if (!ret) {
+        TEMPLATE_LOG("failed: pavo_port_send_event_to_peer");
+        return 0;
+    }
+
+    orlo::MutexGuard guard(session->mutex);
+    session->streaming_mode_mask = 0;
+    if (--session->stream_on_count == 0)
+        session->state = TEMPLATE_SESSION_STATE_IDLE;
+    return ret;
+}
+
+int32_t port_template_update_streaming_mode(void *data1, void *data2)
+{
+    if (data1 == nullptr || data2 == nullptr) {
+        TEMPLATE_LOG("failed: data1 %p data2 %p", data1, data2);
+        return 1;
+    }
+    uint32_t mode = static_cast<pavo_stream_info *>(data1)->streaming_mode;
+    if (mode < kStreamingModeBits)
+        *static_cast<uint32_t *>(data2) |= 1u << mode;
+    return 1;
+}

@@ -1,0 +1,128 @@
+// Linking the ports to their peers, and pairing the source port with the sink
+// port so that events can cross the module.
+
+#include "port/port.h"
+#include "util/atomic_field.h"
+#include "util/log.h"
+#include "util/mutex_guard.h"
+
+namespace {
+
+// The sink port the source port pairs with, found afresh each time; null
+// after a failure line written on behalf of `hook`. Runs under the module's
+// lock.
+pavo_port *pairing_sink(
+    const char *hook, pavo_module *module, port_data *source_data, uint32_t identity)
+{
+    pavo_port *sink = nullptr;
+    int32_t ret = template_util_get_port_from_module(module, &sink, PAVO_PORT_DIR_SINK, identity);
+    if (!ret || sink == nullptr) {
+        TEMPLATE_LOG_AS(
+            hook, "failed: template_util_get_port_from_module ret %d port %p", ret, sink);
+        return nullptr;
+    }
+
+    pavo_port *paired = orlo::load_field(source_data->paired_port);
+    if (paired != nullptr && paired != sink) {
+        TEMPLATE_LOG_AS(hook, "failed: source port linked with different sink port");
+        return nullptr;
+    }
+
+    if (sink->port_private == nullptr) {
+        TEMPLATE_LOG_AS(hook, "failed: port_data %p", sink->port_private);
+        return nullptr;
+    }
+    return sink;
+}
+
+} // namespace
+
+int32_t port_template_ext_link(uint32_t identity, pavo_port *port, pavo_port *peer)
+{
+    if (port == nullptr || peer == nullptr) {
+        TEMPLATE_LOG("failed: port %p peer %p", port, peer);
+        return 0;
+    }
+    pavo_module *module = port_template_module(port);
+    if (module == nullptr) {
+        TEMPLATE_LOG("failed: module %p", module);
+        return 0;
+    }
+
+    orlo::MutexGuard guard(module->lock);
+
+    // A free port takes the peer before anything else is checked, and keeps
+    // it even when the link then fails.
+    pavo_port *current = orlo::load_field(port->peer);
+    if (current == nullptr) {
+        orlo::store_field(port->peer, peer);
+    } else if (current != peer) {
+        TEMPLATE_LOG("failed: port_template_ext_link");
+        return 0;
+    }
+
+    auto *data = static_cast<port_data *>(port->port_private);
+    if (data == nullptr) {
+        TEMPLATE_LOG("failed: port_data %p", data);
+        TEMPLATE_LOG("failed: port_template_ext_link");
+        return 0;
+    }
+
+    if (port->direction != PAVO_PORT_DIR_SOURCE) {
+        data->ref_count++;
+        return 1;
+    }
+
+    pavo_port *sink = pairing_sink(__func__, module, data, identity);
+    if (sink == nullptr) {
+        TEMPLATE_LOG("failed: port_template_ext_link");
+        return 0;
+    }
+    orlo::store_field(data->paired_port, sink);
+    orlo::store_field(static_cast<port_data *>(sink->port_private)->paired_port, port);
+    data->ref_count++;
+    return 1;
+}
+
+void port_template_unlink(uint32_t identity, pavo_port *port, pavo_port *peer)
+{
+    if (port == nullptr || peer == nullptr) {
+        TEMPLATE_LOG("failed: port %p peer %p", port, peer);
+        return;
+    }
+    pavo_module *module = port_template_module(port);
+    if (module == nullptr) {
+        TEMPLATE_LOG("failed: module %p", module);
+        return;
+    }
+
+    orlo::MutexGuard guard(module->lock);
+
+    auto *data = static_cast<port_data *>(port->port_private);
+    if (data == nullptr) {
+        TEMPLATE_LOG("failed: port_data %p", data);
+        TEMPLATE_LOG("failed: port_template_unlink");
+        return;
+    }
+    if (orlo::load_field(port->peer) != peer) {
+        TEMPLATE_LOG("failed");
+        TEMPLATE_LOG("failed: port_template_unlink");
+        return;
+    }
+
+    // Only the unlink that brings the count to exactly zero lets go.
+    if (--data->ref_count != 0)
+        return;
+    orlo::store_field(port->peer, static_cast<pavo_port *>(nullptr));
+    if (port->direction != PAVO_PORT_DIR_SOURCE)
+        return;
+
+    pavo_port *sink = pairing_sink(__func__, module, data, identity);
+    if (sink == nullptr) {
+        TEMPLATE_LOG("failed: port_template_unlink");
+        return;
+    }
+    orlo::store_field(data->paired_port, static_cast<pavo_port *>(nullptr));
+    orlo::store_field(static_cast<port_data *>(sink->port_private)->paired_port,
+        static_cast<pavo_port *>(nullptr));
+}

@@ -1,0 +1,100 @@
+// Capability reservation: binding a port to a session and recording the
+// stream in the session's list, and releasing it again.
+
+#include "port/port.h"
+#include "util/atomic_field.h"
+#include "util/log.h"
+#include "util/mutex_guard.h"
+
+int32_t port_template_check_caps_reserve(
+    pavo_port *port, void * /*peer_caps*/, pavo_stream_info *stream_info)
+{
+    if (port == nullptr || stream_info == nullptr) {
+        TEMPLATE_LOG("failed: port %p stream_info %p", port, stream_info);
+        return 0;
+    }
+    pavo_module *module = port_template_module(port);
+    if (module == nullptr) {
+        TEMPLATE_LOG("failed: module %p", module);
+        return 0;
+    }
+
+    orlo::MutexGuard guard(module->lock);
+
+    auto *data = static_cast<port_data *>(port->port_private);
+    if (data == nullptr) {
+        TEMPLATE_LOG("failed: port_data %p", data);
+        return 0;
+    }
+
+    // A bound port quietly refuses other sessions' streams.
+    uint32_t session_id = PAVO_IDENTITY_SESSION(stream_info->identity);
+    if (data->is_reserved == 1 && data->session_id != session_id)
+        return 0;
+
+    auto *priv = static_cast<template_priv *>(module->module_private);
+    if (priv == nullptr) {
+        TEMPLATE_LOG("failed: template %p", priv);
+        return 0;
+    }
+
+    session_param *session = nullptr;
+    int32_t ret = template_util_get_session_param(priv, session_id, &session);
+    if (!ret || session == nullptr) {
+        TEMPLATE_LOG("failed: template_get_session_param %d %p", ret, session);
+        return 0;
+    }
+
+    if (!template_util_append_stream_info(session, stream_info)) {
+        TEMPLATE_LOG("failed: template_util_append_stream_info");
+        return 0;
+    }
+
+    data->is_reserved = 1;
+    data->session_id = session_id;
+    return 1;
+}
+
+int32_t port_template_check_caps_unreserve(pavo_port *port, uint32_t identity)
+{
+    if (port == nullptr) {
+        TEMPLATE_LOG("failed: port %p", port);
+        return 0;
+    }
+    pavo_module *module = port_template_module(port);
+    if (module == nullptr) {
+        TEMPLATE_LOG("failed: module %p", module);
+        return 0;
+    }
+
+    orlo::MutexGuard guard(module->lock);
+
+    auto *data = static_cast<port_data *>(port->port_private);
+    if (data == nullptr) {
+        TEMPLATE_LOG("failed: port_data %p", data);
+        return 0;
+    }
+    auto *priv = static_cast<template_priv *>(module->module_private);
+    if (priv == nullptr) {
+        TEMPLATE_LOG("failed: template_priv %p", priv);
+        return 0;
+    }
+
+    session_param *session = nullptr;
+    int32_t ret = template_util_get_session_param(priv, PAVO_IDENTITY_SESSION(identity), &session);
+    if (!ret || session == nullptr) {
+        TEMPLATE_LOG("failed: template_get_session_param %d %p", ret, session);
+        return 0;
+    }
+
+    if (!template_util_remove_stream_info(session, identity))
+        TEMPLATE_LOG("failed: template_util_remove_stream_info");
+
+    // The count is the port's, whichever session the released stream was of.
+    if (--data->ref_count == 0) {
+        data->session_id = 0;
+        orlo::store_field(port->peer, static_cast<pavo_port *>(nullptr));
+        data->is_reserved = 0;
+    }
+    return 1;
+}

@@ -1,0 +1,31 @@
+/*
+ * Control of the stage's heap allocations in the test build of the stage,
+ * which is linked with --wrap=calloc and --wrap=free so that its allocations,
+ * and no one else's, come through here. Thread-safe.
+ */
+#ifndef ORLO_STANDIN_ALLOC_TEST_H
+#define ORLO_STANDIN_ALLOC_TEST_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Makes the allocation after `skip` further ones fail; with `persistent`
+ * every later one too. */
+void alloc_test_fail(uint32_t skip, int persistent);
+/* Disarms the failure and zeroes the counters (not the live count). */
+void alloc_test_reset(void);
+/* Allocations asked for since the last reset, failed ones included. */
+uint32_t alloc_test_calls(void);
+/* Injected failures that have fired since the last reset. */
+uint32_t alloc_test_failures(void);
+/* Blocks the stage holds now. */
+int32_t alloc_test_live(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORLO_STANDIN_ALLOC_TEST_H */

@@ -1,0 +1,60 @@
+/*
+ * Test control of the stand-in host framework. Tests, tools and benchmarks
+ * use it; the stage never does.
+ *
+ * Thread-safe: failure injection and the counters may be used from any thread.
+ */
+#ifndef ORLO_STANDIN_PAVO_TEST_H
+#define ORLO_STANDIN_PAVO_TEST_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "pavo.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The host services that can fail. */
+typedef enum pavo_test_service {
+    PAVO_TEST_MODULE_CREATE,
+    PAVO_TEST_PORT_CREATE,
+    PAVO_TEST_MODULE_ADD_PORT,
+    PAVO_TEST_MODULE_REMOVE_PORT,
+    PAVO_TEST_LIST_APPEND,
+    PAVO_TEST_SERVICE_COUNT
+} pavo_test_service;
+
+/* Makes the call of `service` that comes after `skip` further calls fail;
+ * with `persistent` every call after it fails too. */
+void pavo_test_fail(pavo_test_service service, uint32_t skip, int persistent);
+/* Disarms every injected failure and zeroes the call counters. */
+void pavo_test_reset(void);
+/* Calls of `service` since the last reset, failed ones included. */
+uint32_t pavo_test_calls(pavo_test_service service);
+/* Injected failures that have fired since the last reset, over all services. */
+uint32_t pavo_test_failures(void);
+const char *pavo_test_service_name(pavo_test_service service);
+
+/* Objects the stand-in holds now: modules, ports and list nodes. */
+int32_t pavo_test_live_modules(void);
+int32_t pavo_test_live_ports(void);
+int32_t pavo_test_live_list_nodes(void);
+
+/* The names the stand-in copied at creation. */
+const char *pavo_test_module_name(const pavo_module *module);
+const char *pavo_test_port_name(const pavo_port *port);
+
+/* What the last pavo_module_add_type gave the module, and how often. */
+uint32_t pavo_test_module_type(const pavo_module *module, uint32_t *value);
+uint32_t pavo_test_module_type_calls(const pavo_module *module);
+
+/* Number of nodes in a list. */
+size_t pavo_test_list_length(const pavo_list *list);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORLO_STANDIN_PAVO_TEST_H */

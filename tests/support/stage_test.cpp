@@ -1,0 +1,86 @@
+#include "tests/support/stage_test.h"
+
+#include <cstdio>
+#include <ostream>
+
+namespace orlo_test {
+
+void PrintTo(const LogLine &line, std::ostream *os)
+{
+    *os << line.func << ": \"" << line.message << "\"";
+}
+
+std::vector<LogLine> log_lines()
+{
+    std::vector<LogLine> lines;
+    cam_test_log_line line;
+    for (size_t i = 0; cam_test_log_get(i, &line); ++i)
+        lines.push_back({line.func, line.message});
+    return lines;
+}
+
+std::string pointer_text(const void *pointer)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "%p", pointer);
+    return text;
+}
+
+bool mutex_free(pthread_mutex_t &mutex)
+{
+    if (pthread_mutex_trylock(&mutex) != 0)
+        return false;
+    pthread_mutex_unlock(&mutex);
+    return true;
+}
+
+void StageTest::SetUp()
+{
+    pavo_test_reset();
+    alloc_test_reset();
+    cam_test_log_echo(0);
+    cam_test_log_enable(1);
+    cam_test_log_capture(1);
+    cam_test_log_clear();
+    modules_ = pavo_test_live_modules();
+    ports_ = pavo_test_live_ports();
+    nodes_ = pavo_test_live_list_nodes();
+    blocks_ = alloc_test_live();
+}
+
+void StageTest::TearDown()
+{
+    pavo_test_reset();
+    alloc_test_reset();
+    EXPECT_EQ(pavo_test_live_modules(), modules_) << "host modules leaked";
+    EXPECT_EQ(pavo_test_live_ports(), ports_) << "host ports leaked";
+    EXPECT_EQ(pavo_test_live_list_nodes(), nodes_) << "host list nodes leaked";
+    EXPECT_EQ(alloc_test_live(), blocks_) << "stage heap blocks leaked";
+    cam_test_log_capture(0);
+    cam_test_log_clear();
+}
+
+void PipelineTest::SetUp()
+{
+    StageTest::SetUp();
+    pipeline_ = new standin::Pipeline(table());
+    ASSERT_TRUE(pipeline_->valid());
+    ASSERT_TRUE(pipeline_->upstream().valid());
+    ASSERT_TRUE(pipeline_->downstream().valid());
+    clear_log();
+}
+
+void PipelineTest::TearDown()
+{
+    delete pipeline_;
+    pipeline_ = nullptr;
+    StageTest::TearDown();
+}
+
+void PipelineTest::start_and_reserve(uint32_t session, pavo_port *port, pavo_stream_info *info)
+{
+    ASSERT_EQ(pipe().start_session(session), 1);
+    ASSERT_EQ(pipe().reserve(port, info), 1);
+}
+
+} // namespace orlo_test

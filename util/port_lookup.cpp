@@ -1,0 +1,93 @@
+// Finding one of the module's ports by direction, and the configuration chain.
+
+#include "util/log.h"
+#include "util/util.h"
+
+namespace {
+
+// The successor of `node` in the chain as it would stand with `appended`
+// linked behind `tail`.
+cfg_node *next_after_append(const cfg_node *node, const cfg_node *tail, cfg_node *appended)
+{
+    return node == tail ? appended : node->next;
+}
+
+// Floyd's walk over the chain that the append would make: it loops exactly
+// when the two walkers meet.
+bool append_would_loop(cfg_node *head, cfg_node *tail, cfg_node *appended)
+{
+    cfg_node *slow = head != nullptr ? head : appended;
+    cfg_node *fast = slow;
+    for (;;) {
+        for (int step = 0; step < 2; ++step) {
+            fast = next_after_append(fast, tail, appended);
+            if (fast == nullptr)
+                return false;
+        }
+        slow = next_after_append(slow, tail, appended);
+        if (slow == fast)
+            return true;
+    }
+}
+
+} // namespace
+
+extern "C" int32_t template_util_get_port_from_module(
+    pavo_module *module, pavo_port **port, int32_t direction, uint32_t /*identity*/)
+{
+    if (module == nullptr || port == nullptr) {
+        TEMPLATE_LOG("failed: module %p sink_port %p", module, port);
+        return 0;
+    }
+    *port = nullptr;
+
+    pavo_list *node = pavo_list_find_custom(
+        module->port_list_a, &direction, template_util_compare_port_direction);
+    if (node == nullptr)
+        node = pavo_list_find_custom(
+            module->port_list_b, &direction, template_util_compare_port_direction);
+    if (node == nullptr) {
+        TEMPLATE_LOG("failed: invalid direction %d", direction);
+        return 0;
+    }
+    *port = static_cast<pavo_port *>(node->data);
+    return 1;
+}
+
+int32_t template_util_compare_port_direction(void *data1, void *data2)
+{
+    if (data1 == nullptr || data2 == nullptr) {
+        TEMPLATE_LOG("failed: data1 %p data2 %p", data1, data2);
+        return 0;
+    }
+    return static_cast<pavo_port *>(data1)->direction == *static_cast<int32_t *>(data2);
+}
+
+extern "C" int32_t template_util_append_cfg(cfg_node **head, cfg_node *node)
+{
+    if (node == nullptr) {
+        TEMPLATE_LOG("failed: %p", node);
+        return 0;
+    }
+    if (head == nullptr) {
+        TEMPLATE_LOG("failed: head %p", head);
+        return 0;
+    }
+
+    cfg_node *tail = *head;
+    while (tail != nullptr && tail->next != nullptr)
+        tail = tail->next;
+
+    if (append_would_loop(*head, tail, node)) {
+        TEMPLATE_LOG("failed: cfg_node %p would make the chain loop", static_cast<void *>(node));
+        return 0;
+    }
+
+    if (tail == nullptr) {
+        *head = node;
+        return 1;
+    }
+    tail->next = node;
+    tail->next_size = TEMPLATE_CFG_NEXT_SIZE;
+    return 1;
+}

@@ -1,0 +1,119 @@
+// The session registry: one session_param per started session, in
+// template_priv.l_session_params. Callers hold the module object's lock.
+
+#include <cstdlib>
+
+#include "util/log.h"
+#include "util/util.h"
+
+namespace {
+
+pavo_list *find_session(template_priv *priv, uint32_t *session_id)
+{
+    return pavo_list_find_custom(
+        priv->l_session_params, session_id, template_util_compare_identity_in_session_param);
+}
+
+// The stream descriptions are the host's; only the list's nodes go back.
+void release_stream_nodes(session_param *session)
+{
+    while (session->l_stream_info != nullptr) {
+        pavo_list *head = session->l_stream_info;
+        session->l_stream_info = pavo_list_remove(head, head->data);
+        if (session->l_stream_info == head)
+            return; // the host kept the node: it stays the host's
+    }
+}
+
+} // namespace
+
+extern "C" int32_t template_util_create_session_param(
+    template_priv *priv, uint32_t session_id, session_param **session)
+{
+    if (priv == nullptr || session == nullptr) {
+        TEMPLATE_LOG("failed: template %p %p", priv, session);
+        return 0;
+    }
+    if (priv->l_session_params != nullptr && find_session(priv, &session_id) != nullptr) {
+        TEMPLATE_LOG("failed: session id %d already present", static_cast<int>(session_id));
+        return 0;
+    }
+
+    auto *record = static_cast<session_param *>(calloc(1, sizeof(session_param)));
+    if (record == nullptr) {
+        TEMPLATE_LOG("failed: session_param %p", record);
+        return 0;
+    }
+    record->session_id = session_id;
+    pthread_mutex_init(&record->mutex, nullptr);
+
+    pavo_list *head = pavo_list_append(priv->l_session_params, record, nullptr, nullptr);
+    if (head == nullptr) {
+        TEMPLATE_LOG("failed: l_session_param %p", head);
+        pthread_mutex_destroy(&record->mutex);
+        free(record);
+        return 0;
+    }
+    priv->l_session_params = head;
+    *session = record;
+    return 1;
+}
+
+extern "C" int32_t template_util_get_session_param(
+    template_priv *priv, uint32_t session_id, session_param **session)
+{
+    if (priv == nullptr || session == nullptr) {
+        TEMPLATE_LOG("failed: %p %p", priv, session);
+        return 0;
+    }
+    if (priv->l_session_params == nullptr) {
+        TEMPLATE_LOG("failed: template->l_session_params %p", priv->l_session_params);
+        return 0;
+    }
+    pavo_list *node = find_session(priv, &session_id);
+    if (node == nullptr) {
+        TEMPLATE_LOG(
+            "failed: session_param not found for session id %d", static_cast<int>(session_id));
+        return 0;
+    }
+    *session = static_cast<session_param *>(node->data);
+    return 1;
+}
+
+extern "C" int32_t template_util_remove_session_param(template_priv *priv, uint32_t session_id)
+{
+    if (priv == nullptr) {
+        TEMPLATE_LOG("failed: template %p", priv);
+        return 0;
+    }
+    if (priv->l_session_params == nullptr) {
+        TEMPLATE_LOG("failed: template->l_session_params %p", priv->l_session_params);
+        return 0;
+    }
+    pavo_list *node = find_session(priv, &session_id);
+    if (node == nullptr) {
+        TEMPLATE_LOG("failed: l_session_param %p", node);
+        return 0;
+    }
+    auto *record = static_cast<session_param *>(node->data);
+    if (record == nullptr) {
+        TEMPLATE_LOG("failed: l_session_param->data %p", record);
+        return 0;
+    }
+
+    release_stream_nodes(record);
+    pthread_mutex_destroy(&record->mutex);
+    // The host may release the node here: nothing is read from it afterwards.
+    priv->l_session_params = pavo_list_remove(priv->l_session_params, record);
+    free(record);
+    return 1;
+}
+
+int32_t template_util_compare_identity_in_session_param(void *data1, void *data2)
+{
+    if (data1 == nullptr || data2 == nullptr) {
+        TEMPLATE_LOG("failed: data1 %p data2 %p", data1, data2);
+        return 0;
+    }
+    return static_cast<session_param *>(data1)->session_id == *static_cast<uint32_t *>(data2);
+}

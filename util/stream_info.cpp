@@ -1,0 +1,87 @@
+// The stream information registry: a session's l_stream_info, keyed by the
+// whole identity and holding the host's descriptions by reference. Every
+// operation holds the session's mutex around its search and change.
+
+#include "util/log.h"
+#include "util/mutex_guard.h"
+#include "util/util.h"
+
+namespace {
+
+pavo_list *find_stream(session_param *session, void *key)
+{
+    return pavo_list_find_custom(
+        session->l_stream_info, key, template_util_compare_identity_from_stream_info);
+}
+
+} // namespace
+
+extern "C" int32_t template_util_append_stream_info(
+    session_param *session, pavo_stream_info *stream_info)
+{
+    if (session == nullptr || stream_info == nullptr) {
+        TEMPLATE_LOG("failed: %p %p", session, stream_info);
+        return 0;
+    }
+
+    orlo::MutexGuard guard(session->mutex);
+
+    // The description's first field is its identity, so it serves as the key.
+    if (find_stream(session, stream_info) != nullptr) {
+        TEMPLATE_LOG("stream info ide %x already present in list", stream_info->identity);
+        return 0;
+    }
+    pavo_list *head = pavo_list_append(session->l_stream_info, stream_info, nullptr, nullptr);
+    if (head == nullptr) {
+        TEMPLATE_LOG("failed: l_stream_info %p", head);
+        return 0;
+    }
+    session->l_stream_info = head;
+    return 1;
+}
+
+extern "C" int32_t template_util_remove_stream_info(session_param *session, uint32_t identity)
+{
+    if (session == nullptr) {
+        TEMPLATE_LOG("failed: %p", session);
+        return 0;
+    }
+
+    orlo::MutexGuard guard(session->mutex);
+
+    pavo_list *node = find_stream(session, &identity);
+    if (node == nullptr) {
+        TEMPLATE_LOG("failed: l_stream_info %p", node);
+        return 0;
+    }
+    session->l_stream_info = pavo_list_remove(session->l_stream_info, node->data);
+    return 1;
+}
+
+extern "C" int32_t template_util_get_stream_info(
+    session_param *session, uint32_t identity, pavo_stream_info **stream_info)
+{
+    if (session == nullptr || stream_info == nullptr) {
+        TEMPLATE_LOG("failed: %p %p", session, stream_info);
+        return 0;
+    }
+
+    orlo::MutexGuard guard(session->mutex);
+
+    pavo_list *node = find_stream(session, &identity);
+    if (node == nullptr) {
+        TEMPLATE_LOG("failed: l_stream_info %p", node);
+        return 0;
+    }
+    *stream_info = static_cast<pavo_stream_info *>(node->data);
+    return 1;
+}
+
+int32_t template_util_compare_identity_from_stream_info(void *data1, void *data2)
+{
+    if (data1 == nullptr || data2 == nullptr) {
+        TEMPLATE_LOG("failed: data1 %p data2 %p", data1, data2);
+        return 0;
+    }
+    return static_cast<pavo_stream_info *>(data1)->identity == *static_cast<uint32_t *>(data2);
+}

@@ -1,0 +1,9 @@
+// List predicates of the registries. Internal; each runs inside
+// pavo_list_find_custom on the caller's thread, under the caller's locks.
+#pragma once
+
+#include "orlo_isp_template.h"
+
+int32_t template_util_compare_identity_in_session_param(void *data1, void *data2);
+int32_t template_util_compare_identity_from_stream_info(void *data1, void *data2);
+int32_t template_util_compare_port_direction(void *data1, void *data2);
