@@ -26,7 +26,7 @@ enum { CAM_LOG_ENABLE_WORDS = 64 };
 extern uint32_t g_cam_log[CAM_LOG_ENABLE_WORDS];
 
 void cam_debug_log(int32_t module, int32_t level, const char *func, int32_t line,
-                   const char *format, ...) __attribute__((format(printf, 5, 6)));
+    const char *format, ...) __attribute__((format(printf, 5, 6)));
 
 #ifdef __cplusplus
 }

@@ -68,50 +68,50 @@ typedef int32_t (*pavo_session_fn)(pavo_module *module, uint32_t session_id);
 typedef int32_t (*pavo_event_fn)(pavo_port *port, pavo_event *event);
 typedef int32_t (*pavo_ext_link_fn)(uint32_t identity, pavo_port *port, pavo_port *peer);
 typedef void (*pavo_un_link_fn)(uint32_t identity, pavo_port *port, pavo_port *peer);
-typedef int32_t (*pavo_caps_reserve_fn)(pavo_port *port, void *peer_caps,
-                                        pavo_stream_info *stream_info);
+typedef int32_t (*pavo_caps_reserve_fn)(
+    pavo_port *port, void *peer_caps, pavo_stream_info *stream_info);
 typedef int32_t (*pavo_caps_unreserve_fn)(pavo_port *port, uint32_t identity);
 
 /* One node of the host's singly linked list; a list is its first node, null
  * when empty. */
 struct pavo_list {
-    void *data;      /* 0 */
+    void *data; /* 0 */
     pavo_list *next; /* 4 */
 };
 
 struct pavo_module {
-    void *host_reserved_0[6];      /* 0 */
-    pthread_mutex_t lock;          /* 24: ready from create until destroy */
-    void *host_reserved_1;         /* 28 */
-    void *module_private;          /* 32: the stage's template_priv */
-    void *host_reserved_2;         /* 36 */
-    pavo_list *port_list_a;        /* 40 */
-    void *host_reserved_3;         /* 44 */
-    pavo_list *port_list_b;        /* 48 */
-    void *host_reserved_4[4];      /* 52 */
-    pavo_set_mod_fn set_mod;       /* 68 */
-    pavo_query_mod_fn query_mod;   /* 72 */
-    void *host_reserved_5;         /* 76 */
+    void *host_reserved_0[6]; /* 0 */
+    pthread_mutex_t lock; /* 24: ready from create until destroy */
+    void *host_reserved_1; /* 28 */
+    void *module_private; /* 32: the stage's template_priv */
+    void *host_reserved_2; /* 36 */
+    pavo_list *port_list_a; /* 40 */
+    void *host_reserved_3; /* 44 */
+    pavo_list *port_list_b; /* 48 */
+    void *host_reserved_4[4]; /* 52 */
+    pavo_set_mod_fn set_mod; /* 68 */
+    pavo_query_mod_fn query_mod; /* 72 */
+    void *host_reserved_5; /* 76 */
     pavo_session_fn start_session; /* 80 */
-    pavo_session_fn stop_session;  /* 84 */
+    pavo_session_fn stop_session; /* 84 */
 };
 
 struct pavo_port {
-    pavo_list *parent;                           /* 0: first node's data is the module */
-    void *host_reserved_0[7];                    /* 4 */
-    void *port_private;                          /* 32: the stage's port_data */
-    int32_t caps_type;                           /* 36 */
-    void *host_reserved_1[3];                    /* 40 */
-    int32_t direction;                           /* 52 */
-    pavo_port *peer;                             /* 56: read and written atomically */
-    void *host_reserved_2[41];                   /* 60 */
-    pavo_event_fn event_func;                    /* 224 */
-    void *host_reserved_3[2];                    /* 228 */
-    pavo_ext_link_fn ext_link;                   /* 236 */
-    void *host_reserved_4;                       /* 240 */
-    pavo_un_link_fn un_link;                     /* 244 */
-    void *host_reserved_5[2];                    /* 248 */
-    pavo_caps_reserve_fn check_caps_reserve;     /* 256 */
+    pavo_list *parent; /* 0: first node's data is the module */
+    void *host_reserved_0[7]; /* 4 */
+    void *port_private; /* 32: the stage's port_data */
+    int32_t caps_type; /* 36 */
+    void *host_reserved_1[3]; /* 40 */
+    int32_t direction; /* 52 */
+    pavo_port *peer; /* 56: read and written atomically */
+    void *host_reserved_2[41]; /* 60 */
+    pavo_event_fn event_func; /* 224 */
+    void *host_reserved_3[2]; /* 228 */
+    pavo_ext_link_fn ext_link; /* 236 */
+    void *host_reserved_4; /* 240 */
+    pavo_un_link_fn un_link; /* 244 */
+    void *host_reserved_5[2]; /* 248 */
+    pavo_caps_reserve_fn check_caps_reserve; /* 256 */
     pavo_caps_unreserve_fn check_caps_unreserve; /* 260 */
 };
 
@@ -119,23 +119,23 @@ struct pavo_port {
 enum { PAVO_EVENT_PAYLOAD_WORDS = 12 };
 
 struct pavo_event {
-    uint32_t type;      /* 0 */
-    uint32_t identity;  /* 4: session in the upper half, stream in the lower */
+    uint32_t type; /* 0 */
+    uint32_t identity; /* 4: session in the upper half, stream in the lower */
     uint32_t direction; /* 8 */
-    uint32_t sub_type;  /* 12: control type or module-event type */
+    uint32_t sub_type; /* 12: control type or module-event type */
     uint32_t host_payload[PAVO_EVENT_PAYLOAD_WORDS];
 };
 
 struct pavo_stream_info {
-    uint32_t identity;              /* 0 */
-    uint32_t host_reserved_0[102];  /* 4 */
-    uint32_t streaming_mode;        /* 412 */
+    uint32_t identity; /* 0 */
+    uint32_t host_reserved_0[102]; /* 4 */
+    uint32_t streaming_mode; /* 412 */
 };
 
 /* Session half and stream half of an identity. */
 #define PAVO_IDENTITY_SESSION(identity) ((uint32_t)(identity) >> 16)
 #define PAVO_IDENTITY_STREAM(identity) ((uint32_t)(identity)&0xffffu)
-#define PAVO_IDENTITY(session, stream) \
+#define PAVO_IDENTITY(session, stream)                                                             \
     ((((uint32_t)(session)&0xffffu) << 16) | ((uint32_t)(stream)&0xffffu))
 
 /* Size of the caller's buffer that pavo_port_create copies the name from. */

@@ -61,9 +61,9 @@ typedef struct template_priv {
  * without it by event forwarding, with an atomic load.
  */
 typedef struct port_data {
-    int32_t is_reserved;    /* 1 while bound to session_id */
-    uint32_t session_id;    /* the bound session; 0 while free */
-    int32_t ref_count;      /* links minus unlinks and releases; may go below 0 */
+    int32_t is_reserved; /* 1 while bound to session_id */
+    uint32_t session_id; /* the bound session; 0 while free */
+    int32_t ref_count; /* links minus unlinks and releases; may go below 0 */
     pavo_port *paired_port; /* the module's other port once the source is linked */
 } port_data;
 
@@ -74,12 +74,12 @@ typedef struct port_data {
  * takes the module's lock first.
  */
 typedef struct session_param {
-    int32_t state;                /* TEMPLATE_SESSION_STATE_* */
-    uint32_t session_id;          /* registry key, whole 32 bits */
-    int32_t stream_on_count;      /* stream ons not yet matched by stream offs */
+    int32_t state; /* TEMPLATE_SESSION_STATE_* */
+    uint32_t session_id; /* registry key, whole 32 bits */
+    int32_t stream_on_count; /* stream ons not yet matched by stream offs */
     uint32_t streaming_mode_mask; /* bit n for streaming mode n */
     pthread_mutex_t mutex;
-    pavo_list *l_stream_info;     /* of pavo_stream_info, borrowed from the host */
+    pavo_list *l_stream_info; /* of pavo_stream_info, borrowed from the host */
 } session_param;
 
 /*
@@ -101,22 +101,22 @@ int32_t port_template_create(pavo_module *module);
 void port_template_delete_ports(pavo_module *module);
 
 /* Session registry; the caller holds the module object's lock. */
-int32_t template_util_create_session_param(template_priv *priv, uint32_t session_id,
-                                           session_param **session);
-int32_t template_util_get_session_param(template_priv *priv, uint32_t session_id,
-                                        session_param **session);
+int32_t template_util_create_session_param(
+    template_priv *priv, uint32_t session_id, session_param **session);
+int32_t template_util_get_session_param(
+    template_priv *priv, uint32_t session_id, session_param **session);
 int32_t template_util_remove_session_param(template_priv *priv, uint32_t session_id);
 
 /* Stream information registry; each call takes the session's mutex, so the
  * caller must not hold it. */
 int32_t template_util_append_stream_info(session_param *session, pavo_stream_info *stream_info);
 int32_t template_util_remove_stream_info(session_param *session, uint32_t identity);
-int32_t template_util_get_stream_info(session_param *session, uint32_t identity,
-                                      pavo_stream_info **stream_info);
+int32_t template_util_get_stream_info(
+    session_param *session, uint32_t identity, pavo_stream_info **stream_info);
 
 /* The module's port of a direction (PAVO_PORT_DIR_*); takes no lock. */
-int32_t template_util_get_port_from_module(pavo_module *module, pavo_port **port,
-                                           int32_t direction, uint32_t identity);
+int32_t template_util_get_port_from_module(
+    pavo_module *module, pavo_port **port, int32_t direction, uint32_t identity);
 /* Appends node (and whatever follows it) to the chain at *head; refuses a
  * null head address and an append that would make the chain loop. */
 int32_t template_util_append_cfg(cfg_node **head, cfg_node *node);
