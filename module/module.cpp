@@ -24,7 +24,8 @@ void release_sessions(template_priv *priv)
     while (priv->l_session_params != nullptr) {
         auto *session = static_cast<session_param *>(priv->l_session_params->data);
         if (session == nullptr || !template_util_remove_session_param(priv, session->session_id)) {
-            TEMPLATE_LOG("failed: template_util_remove_session_param %p", session);
+            TEMPLATE_LOG_AS(
+                "module_template_deinit", "failed: template_util_remove_session_param %p", session);
             return;
         }
     }

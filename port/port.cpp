@@ -25,7 +25,8 @@ void delete_listed_ports(pavo_module *module, pavo_list *pavo_module::*list)
             return;
         auto *port = static_cast<pavo_port *>(node->data);
         if (!port_template_delete_port(port, module)) {
-            TEMPLATE_LOG("failed: port_template_delete_port %p", static_cast<void *>(port));
+            TEMPLATE_LOG_AS("port_template_delete_ports", "failed: port_template_delete_port %p",
+                static_cast<void *>(port));
             return;
         }
     }
