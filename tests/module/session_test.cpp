@@ -1,0 +1,208 @@
+#include <cstring>
+#include <functional>
+
+#include "tests/support/stage_test.h"
+
+namespace orlo_test {
+namespace {
+
+// A module fresh from init; torn down again by deinit at the end.
+class SessionTest : public StageTest
+{
+protected:
+    void SetUp() override
+    {
+        StageTest::SetUp();
+        module_ = table()->init(TEMPLATE_MODULE_NAME);
+        ASSERT_NE(module_, nullptr);
+        clear_log();
+    }
+
+    void TearDown() override
+    {
+        pavo_test_reset();
+        alloc_test_reset();
+        if (module_ != nullptr)
+            table()->deinit(module_);
+        StageTest::TearDown();
+    }
+
+    template_priv *priv() const { return static_cast<template_priv *>(module_->module_private); }
+
+    // Session numbers of the module's records, in list order.
+    std::vector<uint32_t> sessions() const
+    {
+        std::vector<uint32_t> ids;
+        for (const pavo_list *node = priv()->l_session_params; node != nullptr; node = node->next)
+            ids.push_back(static_cast<const session_param *>(node->data)->session_id);
+        return ids;
+    }
+
+    int32_t start(uint32_t session) { return module_->start_session(module_, session); }
+    int32_t stop(uint32_t session) { return module_->stop_session(module_, session); }
+
+    pavo_module *module_ = nullptr;
+};
+
+using Ids = std::vector<uint32_t>;
+
+TEST_F(SessionTest, StartAddsOneRecordForTheSession)
+{
+    EXPECT_EQ(start(7), 1);
+    ASSERT_EQ(sessions(), Ids{7});
+    const auto *record = static_cast<const session_param *>(priv()->l_session_params->data);
+    EXPECT_EQ(record->state, TEMPLATE_SESSION_STATE_IDLE);
+    EXPECT_EQ(record->stream_on_count, 0);
+    EXPECT_EQ(record->streaming_mode_mask, 0U);
+    EXPECT_EQ(record->l_stream_info, nullptr);
+    EXPECT_TRUE(mutex_free(module_->lock));
+    EXPECT_LOG();
+}
+
+TEST_F(SessionTest, StartStopStartAllSucceed)
+{
+    EXPECT_EQ(start(7), 1);
+    EXPECT_EQ(stop(7), 1);
+    EXPECT_EQ(priv()->l_session_params, nullptr);
+    EXPECT_EQ(start(7), 1);
+    EXPECT_EQ(sessions(), Ids{7});
+    EXPECT_TRUE(mutex_free(module_->lock));
+    EXPECT_LOG();
+}
+
+TEST_F(SessionTest, SessionsSideBySideStopIndependently)
+{
+    EXPECT_EQ(start(3), 1);
+    EXPECT_EQ(start(5), 1);
+    EXPECT_EQ(sessions(), (Ids{3, 5}));
+    const void *five = priv()->l_session_params->next->data;
+
+    EXPECT_EQ(stop(3), 1);
+    ASSERT_EQ(sessions(), Ids{5});
+    EXPECT_EQ(priv()->l_session_params->data, five);
+    EXPECT_EQ(stop(5), 1);
+    EXPECT_LOG();
+}
+
+TEST_F(SessionTest, HooksRefuseANullModule)
+{
+    EXPECT_EQ(module_template_start_session(nullptr, 1), 0);
+    EXPECT_EQ(module_template_stop_session(nullptr, 1), 0);
+    EXPECT_LOG({"module_template_start_session", "failed: module " + pointer_text(nullptr)},
+        {"module_template_stop_session", "failed: module " + pointer_text(nullptr)});
+}
+
+struct HookFailure {
+    const char *label;
+    uint32_t started; // a session started beforehand, 0 for none
+    std::function<void()> arm;
+    bool drop_priv; // the module has lost its template_priv
+    bool starts; // start_session, else stop_session
+    uint32_t session;
+    std::vector<LogLine> lines;
+};
+
+void PrintTo(const HookFailure &row, std::ostream *os)
+{
+    *os << row.label;
+}
+
+class SessionHookFailureTest : public SessionTest, public ::testing::WithParamInterface<HookFailure>
+{
+};
+
+const std::string kNil = pointer_text(nullptr);
+
+std::vector<LogLine> start_failure(const std::string &registry_line)
+{
+    return {
+        {"template_util_create_session_param", registry_line},
+        {"module_template_start_session", "failed: template_util_create_session_param 0 " + kNil},
+        {"module_template_start_session", "failed"},
+    };
+}
+
+std::vector<LogLine> stop_failure(const std::string &registry_line)
+{
+    return {
+        {"template_util_remove_session_param", registry_line},
+        {"module_template_stop_session", "failed: template_util_remove_session_param"},
+    };
+}
+
+const std::function<void()> no_fault = [] {};
+
+// Each failure returns 0, leaves the session list as it was and the module's
+// lock free.
+TEST_P(SessionHookFailureTest, FailsWithItsLinesAndReleasesTheLock)
+{
+    const HookFailure &row = GetParam();
+    if (row.started != 0) {
+        ASSERT_EQ(start(row.started), 1);
+    }
+    const Ids before = sessions();
+    clear_log();
+    row.arm();
+
+    void *saved = module_->module_private;
+    if (row.drop_priv)
+        module_->module_private = nullptr;
+    const int32_t result = row.starts ? start(row.session) : stop(row.session);
+    module_->module_private = saved;
+
+    EXPECT_EQ(result, 0);
+    EXPECT_LOG(row.lines);
+    EXPECT_TRUE(mutex_free(module_->lock));
+    EXPECT_EQ(sessions(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SessionHookFailureTest,
+    ::testing::Values(HookFailure{"start_without_template_priv", 0, no_fault, true, true, 7,
+                          {{"module_template_start_session", "failed: template_priv " + kNil},
+                              {"module_template_start_session", "failed"}}},
+        HookFailure{"start_twice", 7, no_fault, false, true, 7,
+            start_failure("failed: session id 7 already present")},
+        HookFailure{"start_record_allocation", 0, [] { alloc_test_fail(0, 0); }, false, true, 7,
+            start_failure("failed: session_param " + kNil)},
+        HookFailure{"start_list_append", 7, [] { pavo_test_fail(PAVO_TEST_LIST_APPEND, 0, 0); },
+            false, true, 8, start_failure("failed: l_session_param " + kNil)},
+        HookFailure{"stop_without_template_priv", 7, no_fault, true, false, 7,
+            {{"module_template_stop_session", "failed: template_priv " + kNil}}},
+        HookFailure{"stop_never_started", 0, no_fault, false, false, 7,
+            stop_failure("failed: template->l_session_params " + kNil)},
+        HookFailure{"stop_other_session", 7, no_fault, false, false, 8,
+            stop_failure("failed: l_session_param " + kNil)}),
+    [](const ::testing::TestParamInfo<HookFailure> &row) { return row.param.label; });
+
+// Records of sessions the host never stopped go with the module, but the
+// stream descriptions they still list stay the host's.
+TEST_F(SessionTest, DeinitReleasesSessionsNeverStopped)
+{
+    const int32_t nodes = pavo_test_live_list_nodes();
+    const int32_t blocks = alloc_test_live();
+    pavo_stream_info streams[2] = {
+        standin::make_stream_info(PAVO_IDENTITY(2, 1), 1),
+        standin::make_stream_info(PAVO_IDENTITY(2, 2), 3),
+    };
+    pavo_stream_info copies[2];
+    memcpy(copies, streams, sizeof(streams));
+
+    for (uint32_t session : {1U, 2U, 3U})
+        ASSERT_EQ(start(session), 1);
+    session_param *two = nullptr;
+    ASSERT_EQ(template_util_get_session_param(priv(), 2, &two), 1);
+    for (pavo_stream_info &stream : streams)
+        ASSERT_EQ(template_util_append_stream_info(two, &stream), 1);
+    ASSERT_EQ(alloc_test_live() - blocks, 3);
+    ASSERT_EQ(pavo_test_live_list_nodes() - nodes, 5);
+
+    table()->deinit(module_);
+    module_ = nullptr;
+
+    EXPECT_LOG();
+    EXPECT_EQ(memcmp(copies, streams, sizeof(streams)), 0);
+    // The fixture checks that no record or list node is left over.
+}
+
+} // namespace
+} // namespace orlo_test
