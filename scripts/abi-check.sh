@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# Checks the binary interface of a built liborlo_isp_template.so:
+#   scripts/abi-check.sh LIBDIR [TOOL_PREFIX]
+# TOOL_PREFIX selects the binutils for the library's target, e.g.
+# arm-linux-gnueabi- for the 32-bit ARM build or llvm- for an NDK build.
+#
+# - the dynamic symbol table defines the exported names and nothing else;
+# - the only dynamic dependencies are the host's two libraries and the C
+#   library (no C++ runtime, no libgcc_s);
+# - position-independent, no text relocations, stack protector,
+#   _FORTIFY_SOURCE, RELRO with immediate binding, non-executable stack.
+set -euo pipefail
+
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+    echo "usage: $0 LIBDIR [TOOL_PREFIX]" >&2
+    exit 2
+fi
+lib=$1/liborlo_isp_template.so
+prefix=${2:-}
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+map=$root/liborlo_isp_template.map.txt
+nm=${prefix}nm
+readelf=${prefix}readelf
+
+[ -f "$lib" ] || { echo "abi-check: no $lib" >&2; exit 2; }
+for tool in "$nm" "$readelf"; do
+    command -v "$tool" >/dev/null || { echo "abi-check: $tool not found" >&2; exit 2; }
+done
+
+failed=0
+pass() { echo "  ok   $*"; }
+fail() {
+    echo "  FAIL $*"
+    failed=1
+}
+
+# What integrators and the host may call; nothing else may be reachable.
+expected_exports=(
+    module_open
+    port_template_create
+    port_template_delete_ports
+    template_util_append_cfg
+    template_util_append_stream_info
+    template_util_create_session_param
+    template_util_get_port_from_module
+    template_util_get_session_param
+    template_util_get_stream_info
+    template_util_remove_session_param
+    template_util_remove_stream_info
+)
+expected=$(printf '%s\n' "${expected_exports[@]}" | sort)
+
+echo "abi-check: $lib"
+
+# The version script must name exactly the exports, so that a new global
+# there fails here rather than slipping out.
+version_node=$(sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\)[[:space:]]*{.*/\1/p' "$map" | head -n1)
+map_globals=$(sed -n '/global:/,/local:/p' "$map" | sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\);.*/\1/p' | sort)
+if [ "$map_globals" = "$expected" ]; then
+    pass "version script exports the ${#expected_exports[@]} names"
+else
+    fail "version script globals differ:"
+    diff <(echo "$expected") <(echo "$map_globals") | sed 's/^/       /' || true
+fi
+
+# nm lists the version node itself as an absolute symbol; it is no export.
+defined=$("$nm" -D --defined-only "$lib" | awk -v node="$version_node" '
+    { name = $NF; sub(/@.*/, "", name) }
+    $(NF - 1) == "A" && name == node { next }
+    { print name }' | sort -u)
+if [ "$defined" = "$expected" ]; then
+    pass "dynamic symbol table defines exactly the exports"
+else
+    fail "dynamic symbol table differs (< expected, > defined):"
+    diff <(echo "$expected") <(echo "$defined") | sed 's/^/       /' || true
+fi
+not_code=$("$nm" -D --defined-only "$lib" | awk -v node="$version_node" '
+    { name = $NF; sub(/@.*/, "", name) }
+    name != node && $(NF - 1) != "T" { print name }')
+if [ -z "$not_code" ]; then
+    pass "every export is a function"
+else
+    fail "exports that are not functions: $not_code"
+fi
+
+dynamic=$("$readelf" -dW "$lib")
+program_headers=$("$readelf" -lW "$lib")
+
+# On 32-bit ARM glibc the stack guard word lives in the dynamic loader, so
+# the loader is needed by name there; it is part of the C library.
+needed=$(echo "$dynamic" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+unexpected=$(echo "$needed" | grep -Ev '^(liborlo2_pavo\.so|liborlo_dbg\.so|libc\.so(\.[0-9]+)?|ld-linux(-[a-z0-9]+)?\.so\.[0-9]+)$' || true)
+if [ -n "$unexpected" ]; then
+    fail "unexpected dynamic dependencies: $(echo $unexpected)"
+elif ! echo "$needed" | grep -qx 'liborlo2_pavo\.so' || ! echo "$needed" | grep -qx 'liborlo_dbg\.so' ||
+    ! echo "$needed" | grep -Eqx 'libc\.so(\.[0-9]+)?'; then
+    fail "dependencies lack a host library or the C library: $(echo $needed)"
+else
+    pass "dependencies: $(echo $needed)"
+fi
+
+undefined=$("$nm" -D --undefined-only "$lib" | awk '{ name = $NF; sub(/@.*/, "", name); print name }')
+cxx_runtime=$(echo "$undefined" | grep -E '^(_Z|__cxa_|__gxx_|_Unwind_|__aeabi_unwind_)' | grep -v '^__cxa_finalize$' || true)
+if [ -z "$cxx_runtime" ]; then
+    pass "no C++ runtime or unwinder symbols imported"
+else
+    fail "C++ runtime symbols imported: $(echo $cxx_runtime)"
+fi
+
+if [ "$(echo "$program_headers" | sed -n 's/^Elf file type is \([A-Z]*\).*/\1/p')" = DYN ]; then
+    pass "shared object (ET_DYN)"
+else
+    fail "not a shared object"
+fi
+if echo "$dynamic" | grep -Eq '\(TEXTREL\)|TEXTREL'; then
+    fail "text relocations present"
+else
+    pass "no text relocations"
+fi
+
+if echo "$undefined" | grep -qx '__stack_chk_fail'; then
+    pass "stack protector: __stack_chk_fail imported"
+else
+    fail "stack protector: __stack_chk_fail not imported"
+fi
+fortified=$(echo "$undefined" | grep -E '^__.*_chk$' | grep -v '^__stack_chk_fail$' || true)
+if [ -n "$fortified" ]; then
+    pass "_FORTIFY_SOURCE: $(echo $fortified)"
+else
+    fail "_FORTIFY_SOURCE: no fortified __*_chk call imported"
+fi
+
+# The compiler's recorded switches, where debug information is present,
+# show the flags themselves rather than their traces.
+producers=$("$readelf" --debug-dump=info "$lib" 2>/dev/null |
+    sed -n 's/.*DW_AT_producer.*: \(GNU C.*\)$/\1/p' | sort -u || true)
+if [ -n "$producers" ]; then
+    lacking=$(echo "$producers" | grep -Ev -- '-fPIC' || true)
+    [ -z "$lacking" ] && pass "every unit compiled with -fPIC" || fail "units without -fPIC: $lacking"
+    lacking=$(echo "$producers" | grep -Ev -- '-fstack-protector-strong' || true)
+    [ -z "$lacking" ] && pass "every unit compiled with -fstack-protector-strong" ||
+        fail "units without -fstack-protector-strong: $lacking"
+else
+    echo "  --   no debug information: compile switches not inspected"
+fi
+
+if echo "$program_headers" | grep -q 'GNU_RELRO'; then
+    pass "RELRO segment"
+else
+    fail "no RELRO segment"
+fi
+if echo "$dynamic" | grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW'; then
+    pass "immediate binding (BIND_NOW)"
+else
+    fail "lazy binding: BIND_NOW missing"
+fi
+if echo "$program_headers" | grep -E 'GNU_STACK' | grep -q 'RWE'; then
+    fail "executable stack"
+else
+    pass "non-executable stack"
+fi
+
+if [ "$failed" -ne 0 ]; then
+    echo "abi-check: FAILED"
+    exit 1
+fi
+echo "abi-check: passed"
