@@ -1,0 +1,302 @@
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/held_lock.h"
+#include "tests/support/stage_test.h"
+
+namespace orlo_test {
+namespace {
+
+constexpr char kReserve[] = "port_template_check_caps_reserve";
+constexpr char kRelease[] = "port_template_check_caps_unreserve";
+
+constexpr uint32_t kBound = 3;
+constexpr uint32_t kOther = 4;
+
+// Blanks a pointer field; the returned function puts it back.
+template <typename T> std::function<void()> blank(T *&field)
+{
+    T *saved = field;
+    field = nullptr;
+    return [&field, saved] { field = saved; };
+}
+
+class ReserveTest : public PipelineTest
+{
+protected:
+    static port_data &data(const pavo_port *port) { return *standin::Pipeline::data_of(port); }
+
+    // The descriptions in a session's list, in order.
+    std::vector<pavo_stream_info *> listed(uint32_t session)
+    {
+        std::vector<pavo_stream_info *> infos;
+        session_param *record = pipe().session(session);
+        if (record == nullptr)
+            return infos;
+        for (pavo_list *node = record->l_stream_info; node != nullptr; node = node->next)
+            infos.push_back(static_cast<pavo_stream_info *>(node->data));
+        return infos;
+    }
+
+    static void expect_binding(const pavo_port *port, int32_t reserved, uint32_t session)
+    {
+        EXPECT_EQ(data(port).is_reserved, reserved);
+        EXPECT_EQ(data(port).session_id, session);
+    }
+
+    void expect_lock_free() { EXPECT_TRUE(mutex_free(pipe().stage()->lock)); }
+};
+
+TEST_F(ReserveTest, FirstStreamBindsThePortToItsSession)
+{
+    pavo_stream_info first = standin::make_stream_info(PAVO_IDENTITY(kBound, 1), 0);
+    pavo_stream_info second = standin::make_stream_info(PAVO_IDENTITY(kBound, 2), 0);
+    pavo_stream_info foreign = standin::make_stream_info(PAVO_IDENTITY(kOther, 1), 0);
+    ASSERT_EQ(pipe().start_session(kBound), 1);
+    ASSERT_EQ(pipe().start_session(kOther), 1);
+    pavo_port *sink = pipe().sink();
+
+    EXPECT_EQ(pipe().reserve(sink, &first), 1);
+    expect_binding(sink, 1, kBound);
+    EXPECT_EQ(pipe().reserve(sink, &second), 1);
+    EXPECT_LOG();
+    EXPECT_EQ(listed(kBound), (std::vector<pavo_stream_info *>{&first, &second}));
+
+    // Refused without a word, and nothing anywhere changes.
+    EXPECT_EQ(pipe().reserve(sink, &foreign), 0);
+    EXPECT_LOG();
+    expect_binding(sink, 1, kBound);
+    EXPECT_EQ(listed(kBound), (std::vector<pavo_stream_info *>{&first, &second}));
+    EXPECT_TRUE(listed(kOther).empty());
+
+    // Reservation never counts and never touches the peer.
+    EXPECT_EQ(data(sink).ref_count, 0);
+    EXPECT_EQ(sink->peer, nullptr);
+    expect_lock_free();
+
+    // The binding is the port's: the module's other port is still free.
+    EXPECT_EQ(pipe().reserve(pipe().source(), &foreign), 1);
+    expect_binding(pipe().source(), 1, kOther);
+    expect_binding(sink, 1, kBound);
+}
+
+TEST_F(ReserveTest, RefusedReservationLeavesThePortAsItWas)
+{
+    const uint32_t identity = PAVO_IDENTITY(kBound, 0x1f);
+    const LogLine refused{kReserve, "failed: template_util_append_stream_info"};
+    const LogLine duplicate{
+        "template_util_append_stream_info", "stream info ide 3001f already present in list"};
+    const LogLine not_started{kReserve, "failed: template_get_session_param 0 (nil)"};
+
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> sessions;
+        bool reserved_on_sink; // the identity, beforehand
+        bool append_fails;
+        bool on_source; // else the sink
+        std::vector<LogLine> lines;
+    };
+    const std::vector<Case> cases = {
+        {"same identity on the other port", {kBound}, true, false, true, {duplicate, refused}},
+        {"same identity again on the same port", {kBound}, true, false, false,
+            {duplicate, refused}},
+        {"host refuses the list node", {kBound}, false, true, false,
+            {{"template_util_append_stream_info", "failed: l_stream_info (nil)"}, refused}},
+        {"no session started", {}, false, false, false,
+            {{"template_util_get_session_param", "failed: template->l_session_params (nil)"},
+                not_started}},
+        {"another session started", {kOther}, false, false, false,
+            {{"template_util_get_session_param",
+                 "failed: session_param not found for session id 3"},
+                not_started}},
+    };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        standin::Pipeline pipeline(table());
+        ASSERT_TRUE(pipeline.valid());
+        pavo_stream_info before = standin::make_stream_info(identity, 0);
+        pavo_stream_info info = standin::make_stream_info(identity, 1);
+        for (uint32_t session : c.sessions)
+            ASSERT_EQ(pipeline.start_session(session), 1);
+        if (c.reserved_on_sink) {
+            ASSERT_EQ(pipeline.reserve(pipeline.sink(), &before), 1);
+        }
+        pavo_port *port = c.on_source ? pipeline.source() : pipeline.sink();
+        const port_data fields = data(port);
+        session_param *session = pipeline.session(kBound);
+        pavo_list *head = session != nullptr ? session->l_stream_info : nullptr;
+        if (c.append_fails)
+            pavo_test_fail(PAVO_TEST_LIST_APPEND, 0, 0);
+
+        clear_log();
+        EXPECT_EQ(pipeline.reserve(port, &info), 0);
+        EXPECT_LOG(c.lines);
+        EXPECT_EQ(data(port).is_reserved, fields.is_reserved);
+        EXPECT_EQ(data(port).session_id, fields.session_id);
+        EXPECT_EQ(data(port).ref_count, 0);
+        if (session != nullptr) {
+            EXPECT_EQ(session->l_stream_info, head);
+            EXPECT_TRUE(mutex_free(session->mutex));
+        }
+        EXPECT_TRUE(mutex_free(pipeline.stage()->lock));
+        pavo_test_reset();
+    }
+}
+
+TEST_F(ReserveTest, ReleaseLowersTheCountAndFreesThePortAtZero)
+{
+    const uint32_t held = PAVO_IDENTITY(kBound, 1);
+    const uint32_t absent = PAVO_IDENTITY(kBound, 2);
+    const uint32_t foreign = PAVO_IDENTITY(kOther, 1);
+    const std::vector<LogLine> missing_lines = {
+        {"template_util_remove_stream_info", "failed: l_stream_info (nil)"},
+        {kRelease, "failed: template_util_remove_stream_info"},
+    };
+
+    struct Case {
+        const char *name;
+        int32_t count_before;
+        uint32_t released;
+        int32_t count_after;
+        std::vector<LogLine> lines;
+    };
+    const std::vector<Case> cases = {
+        {"last use", 1, held, 0, {}},
+        {"never linked", 0, held, -1, {}},
+        {"still linked", 2, held, 1, {}},
+        {"already below zero", -1, held, -2, {}},
+        {"stream not in the session's list", 1, absent, 0, missing_lines},
+        // The count is the port's, whichever session the stream was of.
+        {"stream of another session", 1, foreign, 0, {}},
+    };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        standin::Pipeline pipeline(table());
+        ASSERT_TRUE(pipeline.valid());
+        pavo_stream_info bound_info = standin::make_stream_info(held, 0);
+        pavo_stream_info foreign_info = standin::make_stream_info(foreign, 0);
+        ASSERT_EQ(pipeline.start_session(kBound), 1);
+        ASSERT_EQ(pipeline.start_session(kOther), 1);
+        pavo_port *sink = pipeline.sink();
+        ASSERT_EQ(pipeline.reserve(sink, &bound_info), 1);
+        ASSERT_EQ(pipeline.reserve(pipeline.source(), &foreign_info), 1);
+        data(sink).ref_count = c.count_before;
+        sink->peer = pipeline.upstream().port();
+
+        clear_log();
+        EXPECT_EQ(pipeline.unreserve(sink, c.released), 1);
+        EXPECT_LOG(c.lines);
+        EXPECT_EQ(data(sink).ref_count, c.count_after);
+        if (c.count_after == 0) {
+            expect_binding(sink, 0, 0);
+            EXPECT_EQ(sink->peer, nullptr);
+        } else {
+            expect_binding(sink, 1, kBound);
+            EXPECT_EQ(sink->peer, pipeline.upstream().port());
+        }
+
+        // Only the released stream leaves its session's list.
+        pavo_list *bound_list = pipeline.session(kBound)->l_stream_info;
+        pavo_list *other_list = pipeline.session(kOther)->l_stream_info;
+        EXPECT_EQ(pavo_test_list_length(bound_list), c.released == held ? 0U : 1U);
+        EXPECT_EQ(pavo_test_list_length(other_list), c.released == foreign ? 0U : 1U);
+
+        // The other port is not the one released.
+        expect_binding(pipeline.source(), 1, kOther);
+        EXPECT_EQ(data(pipeline.source()).ref_count, 0);
+        EXPECT_TRUE(mutex_free(pipeline.stage()->lock));
+        sink->peer = nullptr;
+    }
+}
+
+TEST_F(ReserveTest, ReleaseForAnUnstartedSessionChangesNothing)
+{
+    pavo_stream_info info = standin::make_stream_info(PAVO_IDENTITY(kBound, 1), 0);
+    start_and_reserve(kBound, pipe().sink(), &info);
+    data(pipe().sink()).ref_count = 1;
+    clear_log();
+
+    EXPECT_EQ(pipe().unreserve(pipe().sink(), PAVO_IDENTITY(kOther, 1)), 0);
+    EXPECT_LOG(
+        {"template_util_get_session_param", "failed: session_param not found for session id 4"},
+        {kRelease, "failed: template_get_session_param 0 (nil)"});
+    EXPECT_EQ(data(pipe().sink()).ref_count, 1);
+    expect_binding(pipe().sink(), 1, kBound);
+    expect_lock_free();
+    data(pipe().sink()).ref_count = 0;
+}
+
+TEST_F(ReserveTest, NullArgumentsAreRefusedWithoutTheLock)
+{
+    pavo_stream_info info = standin::make_stream_info(PAVO_IDENTITY(kBound, 1), 0);
+    ASSERT_EQ(pipe().start_session(kBound), 1);
+    pavo_port *sink = pipe().sink();
+
+    struct Case {
+        const char *func;
+        std::function<int32_t()> call;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {kReserve, [&] { return port_template_check_caps_reserve(nullptr, nullptr, &info); },
+            "failed: port (nil) stream_info " + pointer_text(&info)},
+        {kReserve, [&] { return port_template_check_caps_reserve(sink, nullptr, nullptr); },
+            "failed: port " + pointer_text(sink) + " stream_info (nil)"},
+        {kRelease, [&] { return port_template_check_caps_unreserve(nullptr, info.identity); },
+            "failed: port (nil)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        clear_log();
+        HeldLock held(pipe().stage()->lock);
+        EXPECT_EQ(c.call(), 0);
+        EXPECT_TRUE(held.release()) << "the module's lock was taken";
+        EXPECT_LOG({c.func, c.message});
+        expect_binding(sink, 0, 0);
+        EXPECT_EQ(data(sink).ref_count, 0);
+    }
+}
+
+TEST_F(ReserveTest, PortWithoutItsRecordsIsRefused)
+{
+    pavo_stream_info info = standin::make_stream_info(PAVO_IDENTITY(kBound, 1), 0);
+    ASSERT_EQ(pipe().start_session(kBound), 1);
+    pavo_port *sink = pipe().sink();
+    pavo_module *stage = pipe().stage();
+
+    struct Case {
+        const char *name;
+        std::function<std::function<void()>()> break_port;
+        std::string reserve_message;
+        std::string release_message;
+    };
+    const std::vector<Case> cases = {
+        {"no port_data", [&] { return blank(sink->port_private); }, "failed: port_data (nil)",
+            "failed: port_data (nil)"},
+        {"no template_priv", [&] { return blank(stage->module_private); }, "failed: template (nil)",
+            "failed: template_priv (nil)"},
+        {"empty parent list", [&] { return blank(sink->parent); }, "failed: module (nil)",
+            "failed: module (nil)"},
+        {"parent without data", [&] { return blank(sink->parent->data); }, "failed: module (nil)",
+            "failed: module (nil)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::function<void()> restore = c.break_port();
+        clear_log();
+        EXPECT_EQ(pipe().reserve(sink, &info), 0);
+        EXPECT_EQ(pipe().unreserve(sink, info.identity), 0);
+        EXPECT_LOG({kReserve, c.reserve_message}, {kRelease, c.release_message});
+        expect_lock_free();
+        restore();
+        expect_binding(sink, 0, 0);
+        EXPECT_EQ(data(sink).ref_count, 0);
+        EXPECT_EQ(pipe().session(kBound)->l_stream_info, nullptr);
+    }
+}
+
+} // namespace
+} // namespace orlo_test
