@@ -1,0 +1,444 @@
+#include <pthread.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/stage_test.h"
+
+namespace orlo_test {
+namespace {
+
+constexpr uint32_t kIdentity = PAVO_IDENTITY(3, 1);
+
+constexpr const char *kLink = "port_template_ext_link";
+constexpr const char *kUnlink = "port_template_unlink";
+constexpr const char *kLookup = "template_util_get_port_from_module";
+
+// The test's thread holds `mutex`, turned into an error-checking one so that
+// a hook which takes it anyway gets EDEADLK instead of hanging, and its
+// unlock drops the test's hold, which release() then reports. A default mutex
+// is put back afterwards for its owner to destroy. Thread-bound.
+class LockHeldByTest
+{
+public:
+    explicit LockHeldByTest(pthread_mutex_t &mutex) : mutex_(mutex)
+    {
+        pthread_mutex_destroy(&mutex_);
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+        pthread_mutex_init(&mutex_, &attr);
+        pthread_mutexattr_destroy(&attr);
+        pthread_mutex_lock(&mutex_);
+    }
+    ~LockHeldByTest()
+    {
+        if (!released_)
+            pthread_mutex_unlock(&mutex_);
+        pthread_mutex_destroy(&mutex_);
+        pthread_mutex_init(&mutex_, nullptr);
+    }
+    LockHeldByTest(const LockHeldByTest &) = delete;
+    LockHeldByTest &operator=(const LockHeldByTest &) = delete;
+
+    // False when the test no longer held the mutex: something took it meanwhile.
+    bool release()
+    {
+        released_ = true;
+        return pthread_mutex_unlock(&mutex_) == 0;
+    }
+
+private:
+    pthread_mutex_t &mutex_;
+    bool released_ = false;
+};
+
+enum class Which { Sink, Source };
+
+// Ports a case names: the row's port's own neighbour (P), the other
+// neighbour (Q), the stage's two ports, and a port of no module at all.
+enum class Ref { Null, Peer, Other, Sink, Source, Stray };
+
+// What a case breaks between its links and the call under test; undone at the
+// end of the scope so that deinit finds everything to release.
+enum class Fault { None, NoPortData, SinkNotFound, PairedElsewhere, SinkNoPortData };
+
+class LinkTest : public PipelineTest
+{
+protected:
+    void SetUp() override
+    {
+        PipelineTest::SetUp();
+        stray_ = pavo_port_create("stray");
+        ASSERT_NE(stray_, nullptr);
+    }
+    void TearDown() override
+    {
+        pavo_port_destroy(stray_);
+        PipelineTest::TearDown();
+    }
+
+    pavo_port *port(Which which) { return which == Which::Sink ? pipe().sink() : pipe().source(); }
+    pavo_port *resolve(Ref ref, Which which)
+    {
+        switch (ref) {
+        case Ref::Peer:
+            return pipe().peer_of(port(which));
+        case Ref::Other:
+            return pipe().peer_of(port(which == Which::Sink ? Which::Source : Which::Sink));
+        case Ref::Sink:
+            return pipe().sink();
+        case Ref::Source:
+            return pipe().source();
+        case Ref::Stray:
+            return stray_;
+        case Ref::Null:
+            break;
+        }
+        return nullptr;
+    }
+    static port_data *data(pavo_port *p) { return standin::Pipeline::data_of(p); }
+    static int32_t link(pavo_port *p, pavo_port *peer) { return p->ext_link(kIdentity, p, peer); }
+    static void unlink(pavo_port *p, pavo_port *peer) { p->un_link(kIdentity, p, peer); }
+    bool lock_free() { return mutex_free(pipe().stage()->lock); }
+
+    pavo_port *stray_ = nullptr;
+};
+
+class ScopedFault
+{
+public:
+    ScopedFault(
+        Fault fault, pavo_module *module, pavo_port *port, pavo_port *sink, pavo_port *stray) :
+        module_(module)
+    {
+        switch (fault) {
+        case Fault::NoPortData:
+            hidden_ = port;
+            break;
+        case Fault::SinkNoPortData:
+            hidden_ = sink;
+            break;
+        case Fault::SinkNotFound:
+            lists_hidden_ = true;
+            list_a_ = module->port_list_a;
+            list_b_ = module->port_list_b;
+            module->port_list_a = nullptr;
+            module->port_list_b = nullptr;
+            break;
+        case Fault::PairedElsewhere:
+            static_cast<port_data *>(port->port_private)->paired_port = stray;
+            break;
+        case Fault::None:
+            break;
+        }
+        if (hidden_ != nullptr) {
+            private_ = hidden_->port_private;
+            hidden_->port_private = nullptr;
+        }
+    }
+    ~ScopedFault()
+    {
+        if (hidden_ != nullptr)
+            hidden_->port_private = private_;
+        if (lists_hidden_) {
+            module_->port_list_a = list_a_;
+            module_->port_list_b = list_b_;
+        }
+    }
+    ScopedFault(const ScopedFault &) = delete;
+    ScopedFault &operator=(const ScopedFault &) = delete;
+
+private:
+    pavo_module *module_;
+    pavo_port *hidden_ = nullptr;
+    void *private_ = nullptr;
+    bool lists_hidden_ = false;
+    pavo_list *list_a_ = nullptr;
+    pavo_list *list_b_ = nullptr;
+};
+
+// The sink port's hooks must leave both pairings alone: any port they wrote
+// would replace the stray sentinels.
+TEST_F(LinkTest, SinkPortCountsItsLinksAndNeverTouchesThePairing)
+{
+    pavo_port *sink = pipe().sink();
+    pavo_port *up = pipe().upstream().port();
+    data(sink)->paired_port = stray_;
+    data(pipe().source())->paired_port = stray_;
+
+    struct Step {
+        bool link;
+        int32_t count;
+        pavo_port *peer;
+    };
+    const std::vector<Step> steps
+        = {{true, 1, up}, {true, 2, up}, {false, 1, up}, {false, 0, nullptr}};
+    for (const Step &step : steps) {
+        if (step.link)
+            EXPECT_EQ(link(sink, up), 1);
+        else
+            unlink(sink, up);
+        EXPECT_EQ(data(sink)->ref_count, step.count);
+        EXPECT_EQ(sink->peer, step.peer);
+        EXPECT_EQ(data(sink)->paired_port, stray_);
+        EXPECT_EQ(data(pipe().source())->paired_port, stray_);
+        EXPECT_TRUE(lock_free());
+    }
+    EXPECT_LOG();
+}
+
+// Every source link writes both records, even when the sink's was lost in
+// between; only the unlink that reaches zero undoes them.
+TEST_F(LinkTest, SourcePortPairsBothRecordsAndUnpairsAtZero)
+{
+    pavo_port *sink = pipe().sink();
+    pavo_port *source = pipe().source();
+    pavo_port *down = pipe().downstream().port();
+
+    EXPECT_EQ(link(source, down), 1);
+    EXPECT_EQ(source->peer, down);
+    EXPECT_EQ(data(source)->ref_count, 1);
+    EXPECT_EQ(data(source)->paired_port, sink);
+    EXPECT_EQ(data(sink)->paired_port, source);
+    EXPECT_EQ(data(sink)->ref_count, 0);
+
+    data(sink)->paired_port = nullptr;
+    EXPECT_EQ(link(source, down), 1);
+    EXPECT_EQ(data(source)->ref_count, 2);
+    EXPECT_EQ(data(sink)->paired_port, source);
+
+    unlink(source, down);
+    EXPECT_EQ(data(source)->ref_count, 1);
+    EXPECT_EQ(source->peer, down);
+    EXPECT_EQ(data(source)->paired_port, sink);
+    EXPECT_EQ(data(sink)->paired_port, source);
+
+    unlink(source, down);
+    EXPECT_EQ(data(source)->ref_count, 0);
+    EXPECT_EQ(source->peer, nullptr);
+    EXPECT_EQ(data(source)->paired_port, nullptr);
+    EXPECT_EQ(data(sink)->paired_port, nullptr);
+    EXPECT_TRUE(lock_free());
+    EXPECT_LOG();
+}
+
+struct FailureCase {
+    const char *name;
+    Which which;
+    int links_before; // successful links to P before the call
+    Fault fault;
+    Ref names; // the peer the call names
+    std::vector<LogLine> lines;
+    int32_t count;
+    Ref peer;
+    Ref source_paired;
+    Ref sink_paired;
+};
+
+class LinkFailure : public LinkTest, public ::testing::WithParamInterface<FailureCase>
+{
+protected:
+    // Links, breaks, calls `call`, then checks what the case leaves while the
+    // fault still stands.
+    template <typename Call> void run(Call call)
+    {
+        const FailureCase &c = GetParam();
+        pavo_port *p = port(c.which);
+        for (int i = 0; i < c.links_before; ++i)
+            ASSERT_EQ(link(p, resolve(Ref::Peer, c.which)), 1);
+        port_data *own = data(p);
+        port_data *source = data(pipe().source());
+        port_data *sink = data(pipe().sink());
+        clear_log();
+        {
+            ScopedFault fault(c.fault, pipe().stage(), p, pipe().sink(), stray_);
+            call(p, resolve(c.names, c.which));
+            EXPECT_EQ(log_lines(), c.lines);
+            EXPECT_EQ(own->ref_count, c.count);
+            EXPECT_EQ(p->peer, resolve(c.peer, c.which));
+            EXPECT_EQ(source->paired_port, resolve(c.source_paired, c.which));
+            EXPECT_EQ(sink->paired_port, resolve(c.sink_paired, c.which));
+            EXPECT_TRUE(lock_free());
+        }
+    }
+};
+
+std::string case_name(const ::testing::TestParamInfo<FailureCase> &row)
+{
+    return row.param.name;
+}
+
+using LinkRefused = LinkFailure;
+
+// Whatever refuses the link, the peer the port now has stays: a later link to
+// another port is refused in turn.
+TEST_P(LinkRefused, LeavesCountAndPairingAndKeepsThePeer)
+{
+    run([](pavo_port *p, pavo_port *peer) { EXPECT_EQ(link(p, peer), 0); });
+    const FailureCase &c = GetParam();
+    clear_log();
+    EXPECT_EQ(link(port(c.which), resolve(Ref::Other, c.which)), 0);
+    EXPECT_LOG({kLink, "failed: port_template_ext_link"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LinkRefused,
+    ::testing::Values(
+        FailureCase{"SinkPeerIsAnotherPort", Which::Sink, 1, Fault::None, Ref::Other,
+            {{kLink, "failed: port_template_ext_link"}}, 1, Ref::Peer, Ref::Null, Ref::Null},
+        FailureCase{"SourcePeerIsAnotherPort", Which::Source, 1, Fault::None, Ref::Other,
+            {{kLink, "failed: port_template_ext_link"}}, 1, Ref::Peer, Ref::Sink, Ref::Source},
+        FailureCase{"NoPortData", Which::Sink, 0, Fault::NoPortData, Ref::Peer,
+            {{kLink, "failed: port_data (nil)"}, {kLink, "failed: port_template_ext_link"}}, 0,
+            Ref::Peer, Ref::Null, Ref::Null},
+        // The peer is checked before the port_data.
+        FailureCase{"NoPortDataAndPeerIsAnotherPort", Which::Sink, 1, Fault::NoPortData, Ref::Other,
+            {{kLink, "failed: port_template_ext_link"}}, 1, Ref::Peer, Ref::Null, Ref::Null},
+        FailureCase{"SinkPortNotFound", Which::Source, 0, Fault::SinkNotFound, Ref::Peer,
+            {{kLookup, "failed: invalid direction 2"},
+                {kLink, "failed: template_util_get_port_from_module ret 0 port (nil)"},
+                {kLink, "failed: port_template_ext_link"}},
+            0, Ref::Peer, Ref::Null, Ref::Null},
+        FailureCase{"SourcePairedWithAnotherPort", Which::Source, 0, Fault::PairedElsewhere,
+            Ref::Peer,
+            {{kLink, "failed: source port linked with different sink port"},
+                {kLink, "failed: port_template_ext_link"}},
+            0, Ref::Peer, Ref::Stray, Ref::Null},
+        FailureCase{"SinkPortHasNoPortData", Which::Source, 0, Fault::SinkNoPortData, Ref::Peer,
+            {{kLink, "failed: port_data (nil)"}, {kLink, "failed: port_template_ext_link"}}, 0,
+            Ref::Peer, Ref::Null, Ref::Null}),
+    case_name);
+
+using UnlinkRefused = LinkFailure;
+
+TEST_P(UnlinkRefused, LogsAndLeavesWhatTheRowSays)
+{
+    run([](pavo_port *p, pavo_port *peer) { unlink(p, peer); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UnlinkRefused,
+    ::testing::Values(FailureCase{"PeerIsAnotherPort", Which::Sink, 1, Fault::None, Ref::Other,
+                          {{kUnlink, "failed"}, {kUnlink, "failed: port_template_unlink"}}, 1,
+                          Ref::Peer, Ref::Null, Ref::Null},
+        FailureCase{"NeverLinked", Which::Source, 0, Fault::None, Ref::Peer,
+            {{kUnlink, "failed"}, {kUnlink, "failed: port_template_unlink"}}, 0, Ref::Null,
+            Ref::Null, Ref::Null},
+        FailureCase{"NoPortData", Which::Sink, 1, Fault::NoPortData, Ref::Peer,
+            {{kUnlink, "failed: port_data (nil)"}, {kUnlink, "failed: port_template_unlink"}}, 1,
+            Ref::Peer, Ref::Null, Ref::Null},
+        // The port_data is checked before the peer.
+        FailureCase{"NoPortDataAndPeerIsAnotherPort", Which::Sink, 1, Fault::NoPortData, Ref::Other,
+            {{kUnlink, "failed: port_data (nil)"}, {kUnlink, "failed: port_template_unlink"}}, 1,
+            Ref::Peer, Ref::Null, Ref::Null},
+        // At zero the peer is gone before the pairing fails to be undone.
+        FailureCase{"SinkPortNotFoundAtZero", Which::Source, 1, Fault::SinkNotFound, Ref::Peer,
+            {{kLookup, "failed: invalid direction 2"},
+                {kUnlink, "failed: template_util_get_port_from_module ret 0 port (nil)"},
+                {kUnlink, "failed: port_template_unlink"}},
+            0, Ref::Null, Ref::Sink, Ref::Source},
+        FailureCase{"SourcePairedWithAnotherPortAtZero", Which::Source, 1, Fault::PairedElsewhere,
+            Ref::Peer,
+            {{kUnlink, "failed: source port linked with different sink port"},
+                {kUnlink, "failed: port_template_unlink"}},
+            0, Ref::Null, Ref::Stray, Ref::Source},
+        FailureCase{"SinkPortHasNoPortDataAtZero", Which::Source, 1, Fault::SinkNoPortData,
+            Ref::Peer,
+            {{kUnlink, "failed: port_data (nil)"}, {kUnlink, "failed: port_template_unlink"}}, 0,
+            Ref::Null, Ref::Sink, Ref::Source}),
+    case_name);
+
+struct BelowZeroCase {
+    const char *name;
+    Which which;
+    Fault fault; // makes the first link fail after it took the peer
+};
+
+class LinkBelowZero : public LinkTest, public ::testing::WithParamInterface<BelowZeroCase>
+{
+};
+
+// Only the unlink that reaches exactly zero lets go: one that passes through
+// zero on the way down, or a link that climbs back to it, keeps the peer.
+TEST_P(LinkBelowZero, CountPassesZeroWithoutClearingThePeer)
+{
+    const BelowZeroCase &c = GetParam();
+    pavo_port *p = port(c.which);
+    pavo_port *peer = resolve(Ref::Peer, c.which);
+    {
+        ScopedFault fault(c.fault, pipe().stage(), p, pipe().sink(), stray_);
+        EXPECT_EQ(link(p, peer), 0);
+    }
+    ASSERT_EQ(p->peer, peer);
+    clear_log();
+
+    unlink(p, peer);
+    EXPECT_EQ(data(p)->ref_count, -1);
+    EXPECT_EQ(p->peer, peer);
+    EXPECT_EQ(link(p, peer), 1);
+    EXPECT_EQ(data(p)->ref_count, 0);
+    EXPECT_EQ(p->peer, peer);
+    unlink(p, peer);
+    EXPECT_EQ(data(p)->ref_count, -1);
+    EXPECT_EQ(p->peer, peer);
+    EXPECT_TRUE(lock_free());
+    EXPECT_LOG();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, LinkBelowZero,
+    ::testing::Values(BelowZeroCase{"Sink", Which::Sink, Fault::NoPortData},
+        BelowZeroCase{"Source", Which::Source, Fault::SinkNotFound}),
+    [](const ::testing::TestParamInfo<BelowZeroCase> &row) { return row.param.name; });
+
+struct NullCase {
+    const char *name;
+    bool link;
+    bool null_port; // else the peer is null
+};
+
+class LinkNullArgument : public LinkTest, public ::testing::WithParamInterface<NullCase>
+{
+};
+
+TEST_P(LinkNullArgument, IsRefusedBeforeTheLock)
+{
+    const NullCase &c = GetParam();
+    pavo_port *p = c.null_port ? nullptr : pipe().sink();
+    pavo_port *peer = c.null_port ? pipe().upstream().port() : nullptr;
+    {
+        LockHeldByTest held(pipe().stage()->lock);
+        if (c.link)
+            EXPECT_EQ(port_template_ext_link(kIdentity, p, peer), 0);
+        else
+            port_template_unlink(kIdentity, p, peer);
+        EXPECT_TRUE(held.release()) << "the hook took the module's lock";
+    }
+    EXPECT_EQ(pipe().sink()->peer, nullptr);
+    EXPECT_EQ(data(pipe().sink())->ref_count, 0);
+    EXPECT_LOG({c.link ? kLink : kUnlink,
+        "failed: port " + pointer_text(p) + " peer " + pointer_text(peer)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, LinkNullArgument,
+    ::testing::Values(NullCase{"LinkNullPort", true, true}, NullCase{"LinkNullPeer", true, false},
+        NullCase{"UnlinkNullPort", false, true}, NullCase{"UnlinkNullPeer", false, false}),
+    [](const ::testing::TestParamInfo<NullCase> &row) { return row.param.name; });
+
+// A port whose parent list is empty, or names no module, has no lock to take.
+TEST_F(LinkTest, PortWithoutModuleIsRefused)
+{
+    pavo_list no_module = {nullptr, nullptr};
+    pavo_port *up = pipe().upstream().port();
+    for (pavo_list *parent : {static_cast<pavo_list *>(nullptr), &no_module}) {
+        stray_->parent = parent;
+        EXPECT_EQ(port_template_ext_link(kIdentity, stray_, up), 0);
+        port_template_unlink(kIdentity, stray_, up);
+        EXPECT_EQ(stray_->peer, nullptr);
+        EXPECT_LOG({kLink, "failed: module (nil)"}, {kUnlink, "failed: module (nil)"});
+        clear_log();
+    }
+    // The host frees a port's parent list with the port.
+    stray_->parent = nullptr;
+}
+
+} // namespace
+} // namespace orlo_test
