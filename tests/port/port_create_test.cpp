@@ -1,0 +1,257 @@
+#include <functional>
+
+#include "tests/support/stage_ports.h"
+#include "tests/support/stage_test.h"
+
+namespace orlo_test {
+namespace {
+
+const std::string kNil = pointer_text(nullptr);
+
+// A bare host module, as init has it before the ports are made.
+class PortCreateTest : public StageTest
+{
+protected:
+    void SetUp() override
+    {
+        StageTest::SetUp();
+        module_ = pavo_module_create(TEMPLATE_MODULE_NAME);
+        ASSERT_NE(module_, nullptr);
+        pavo_test_reset();
+    }
+
+    void TearDown() override
+    {
+        pavo_test_reset();
+        alloc_test_reset();
+        if (module_ != nullptr) {
+            port_template_delete_ports(module_);
+            pavo_module_destroy(module_);
+        }
+        StageTest::TearDown();
+    }
+
+    // A host port filed in the module's list for `direction`, without the
+    // stage's port_data.
+    pavo_port *add_foreign_port(int32_t direction)
+    {
+        pavo_port *port = pavo_port_create("foreign");
+        if (port == nullptr)
+            return nullptr;
+        port->direction = direction;
+        if (!pavo_module_add_port(module_, port)) {
+            pavo_port_destroy(port);
+            return nullptr;
+        }
+        return port;
+    }
+
+    pavo_module *module_ = nullptr;
+};
+
+TEST_F(PortCreateTest, CreatesTheSinkAndTheSourcePort)
+{
+    const int32_t blocks = alloc_test_live();
+    EXPECT_NE(port_template_create(module_), 0);
+    expect_stage_ports(module_);
+    EXPECT_EQ(alloc_test_live() - blocks, 2);
+    EXPECT_LOG();
+}
+
+TEST_F(PortCreateTest, CreateRefusesANullModule)
+{
+    EXPECT_EQ(port_template_create(nullptr), 0);
+    EXPECT_LOG({"port_template_create", "failed: invalid params " + kNil});
+}
+
+struct BadPortArguments {
+    bool with_module;
+    int32_t direction;
+};
+
+class PortArgumentTest : public PortCreateTest,
+                         public ::testing::WithParamInterface<BadPortArguments>
+{
+};
+
+TEST_P(PortArgumentTest, RefusedBeforeAnythingIsMade)
+{
+    pavo_module *module = GetParam().with_module ? module_ : nullptr;
+    EXPECT_EQ(port_template_create_port(module, GetParam().direction), 0);
+    EXPECT_LOG({"port_template_create_port",
+        "failed: module " + pointer_text(module) + " direction "
+            + std::to_string(GetParam().direction) + " caps_type 2"});
+    EXPECT_EQ(alloc_test_calls(), 0U);
+    EXPECT_EQ(pavo_test_calls(PAVO_TEST_PORT_CREATE), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, PortArgumentTest,
+    ::testing::Values(BadPortArguments{true, 0}, BadPortArguments{true, 3},
+        BadPortArguments{true, -1}, BadPortArguments{false, PAVO_PORT_DIR_SINK}));
+
+struct PortFailure {
+    const char *label;
+    std::function<void()> arm;
+    const char *line;
+};
+
+void PrintTo(const PortFailure &row, std::ostream *os)
+{
+    *os << row.label;
+}
+
+class PortFailureTest : public PortCreateTest, public ::testing::WithParamInterface<PortFailure>
+{
+};
+
+// Neither the port_data nor the host port survives a failed creation.
+TEST_P(PortFailureTest, CreatePortLeavesNothing)
+{
+    const int32_t blocks = alloc_test_live();
+    GetParam().arm();
+
+    EXPECT_EQ(port_template_create_port(module_, PAVO_PORT_DIR_SOURCE), 0);
+
+    EXPECT_LOG({"port_template_create_port", GetParam().line});
+    EXPECT_EQ(pavo_test_failures() + alloc_test_failures(), 1U);
+    EXPECT_EQ(module_->port_list_b, nullptr);
+    EXPECT_EQ(pavo_test_live_ports(), 0);
+    EXPECT_EQ(alloc_test_live(), blocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PortFailureTest,
+    ::testing::Values(PortFailure{"port_data", [] { alloc_test_fail(0, 0); }, "failed: malloc"},
+        PortFailure{"port_create", [] { pavo_test_fail(PAVO_TEST_PORT_CREATE, 0, 0); },
+            "failed: pavo_port_create"},
+        PortFailure{"add_port", [] { pavo_test_fail(PAVO_TEST_MODULE_ADD_PORT, 0, 0); },
+            "failed: pavo_module_add_port"}),
+    [](const ::testing::TestParamInfo<PortFailure> &row) { return row.param.label; });
+
+class CreateFailureTest : public PortCreateTest, public ::testing::WithParamInterface<uint32_t>
+{
+};
+
+// Parameter: host ports created before the failing one (0: the sink fails,
+// 1: the source fails after the sink was made).
+TEST_P(CreateFailureTest, NoPortIsLeftOnTheModule)
+{
+    const uint32_t made = GetParam();
+    pavo_test_fail(PAVO_TEST_PORT_CREATE, made, 0);
+
+    EXPECT_EQ(port_template_create(module_), 0);
+
+    EXPECT_LOG({"port_template_create_port", "failed: pavo_port_create"},
+        {"port_template_create", "failed: port_template_create_port"},
+        {"port_template_create", "failed: port_template_create"});
+    EXPECT_EQ(pavo_test_calls(PAVO_TEST_PORT_CREATE), made + 1);
+    EXPECT_EQ(pavo_test_calls(PAVO_TEST_MODULE_REMOVE_PORT), made);
+    EXPECT_EQ(module_->port_list_a, nullptr);
+    EXPECT_EQ(module_->port_list_b, nullptr);
+    EXPECT_EQ(pavo_test_live_ports(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, CreateFailureTest, ::testing::Values(0U, 1U));
+
+TEST_F(PortCreateTest, DeletePortsOfAModuleWithoutPortsDoesNothing)
+{
+    port_template_delete_ports(module_);
+    EXPECT_EQ(pavo_test_calls(PAVO_TEST_MODULE_REMOVE_PORT), 0U);
+    EXPECT_LOG();
+}
+
+TEST_F(PortCreateTest, DeletePortsRefusesANullModule)
+{
+    port_template_delete_ports(nullptr);
+    EXPECT_LOG({"port_template_delete_ports", "failed: module " + kNil});
+}
+
+TEST_F(PortCreateTest, DeletePortsEmptiesBothLists)
+{
+    ASSERT_NE(port_template_create(module_), 0);
+    ASSERT_NE(add_foreign_port(PAVO_PORT_DIR_SINK), nullptr);
+    ASSERT_NE(add_foreign_port(PAVO_PORT_DIR_SOURCE), nullptr);
+    const int32_t blocks = alloc_test_live();
+
+    port_template_delete_ports(module_);
+
+    EXPECT_EQ(module_->port_list_a, nullptr);
+    EXPECT_EQ(module_->port_list_b, nullptr);
+    EXPECT_EQ(pavo_test_calls(PAVO_TEST_MODULE_REMOVE_PORT), 4U);
+    EXPECT_EQ(pavo_test_live_ports(), 0);
+    EXPECT_EQ(blocks - alloc_test_live(), 2);
+    EXPECT_LOG();
+}
+
+// The host refuses to give up the first port of port_list_b, which the walk
+// reaches first. That port is destroyed all the same, so the walk of its list
+// ends there: a second port behind it stays untouched, and port_list_a is
+// still emptied.
+TEST_F(PortCreateTest, RefusedRemovalEndsTheWalkOfThatList)
+{
+    ASSERT_NE(port_template_create(module_), 0);
+    pavo_port *source = static_cast<pavo_port *>(module_->port_list_b->data);
+    pavo_port *behind = add_foreign_port(PAVO_PORT_DIR_SOURCE);
+    ASSERT_NE(behind, nullptr);
+    pavo_test_fail(PAVO_TEST_MODULE_REMOVE_PORT, 0, 0);
+
+    port_template_delete_ports(module_);
+
+    EXPECT_LOG({"port_template_delete_port", "failed: pavo_module_remove_port"},
+        {"port_template_delete_ports",
+            "failed: port_template_delete_port " + pointer_text(source)});
+    // The source and then the sink; the destroyed source is never visited again.
+    EXPECT_EQ(pavo_test_calls(PAVO_TEST_MODULE_REMOVE_PORT), 2U);
+    EXPECT_EQ(module_->port_list_a, nullptr);
+    EXPECT_EQ(pavo_test_list_length(module_->port_list_b), 2U);
+    EXPECT_EQ(module_->port_list_b->next->data, behind);
+    EXPECT_EQ(pavo_test_live_ports(), 1);
+
+    // The stale node of the destroyed source goes with the module.
+    EXPECT_NE(pavo_module_remove_port(module_, behind), 0);
+    pavo_port_destroy(behind);
+    pavo_module_destroy(module_);
+    module_ = nullptr;
+}
+
+TEST_F(PortCreateTest, DeletePortWithoutPortDataStillRemovesAndDestroys)
+{
+    pavo_port *port = add_foreign_port(PAVO_PORT_DIR_SINK);
+    ASSERT_NE(port, nullptr);
+    ASSERT_EQ(port->port_private, nullptr);
+
+    EXPECT_TRUE(port_template_delete_port(port, module_));
+
+    EXPECT_EQ(module_->port_list_a, nullptr);
+    EXPECT_EQ(pavo_test_calls(PAVO_TEST_MODULE_REMOVE_PORT), 1U);
+    EXPECT_EQ(pavo_test_live_ports(), 0);
+    EXPECT_LOG();
+}
+
+TEST_F(PortCreateTest, DeletePortRefusesNullArguments)
+{
+    pavo_port *port = add_foreign_port(PAVO_PORT_DIR_SINK);
+    ASSERT_NE(port, nullptr);
+
+    EXPECT_FALSE(port_template_delete_port(nullptr, module_));
+    EXPECT_FALSE(port_template_delete_port(port, nullptr));
+
+    EXPECT_LOG({"port_template_delete_port",
+                   "failed: data " + kNil + " user_data " + pointer_text(module_)},
+        {"port_template_delete_port", "failed: data " + pointer_text(port) + " user_data " + kNil});
+    EXPECT_EQ(pavo_test_calls(PAVO_TEST_MODULE_REMOVE_PORT), 0U);
+    EXPECT_EQ(pavo_test_live_ports(), 1);
+}
+
+TEST_F(PortCreateTest, ReturnFirstMatchesAnyPresentElement)
+{
+    int element = 0;
+    int key = 0;
+    EXPECT_EQ(port_template_return_first(&element, nullptr), 1);
+    EXPECT_EQ(port_template_return_first(&element, &key), 1);
+    EXPECT_EQ(port_template_return_first(nullptr, &key), 0);
+    EXPECT_EQ(port_template_return_first(nullptr, nullptr), 0);
+    EXPECT_LOG();
+}
+
+} // namespace
+} // namespace orlo_test
