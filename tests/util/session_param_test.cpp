@@ -1,0 +1,279 @@
+#include <cstring>
+
+#include "tests/support/stage_test.h"
+
+namespace orlo_test {
+namespace {
+
+const std::string kNil = pointer_text(nullptr);
+
+// A template_priv of the test's own; records left at the end are removed.
+class SessionParamTest : public StageTest
+{
+protected:
+    void TearDown() override
+    {
+        pavo_test_reset();
+        alloc_test_reset();
+        while (priv_.l_session_params != nullptr) {
+            auto *record = static_cast<session_param *>(priv_.l_session_params->data);
+            if (!template_util_remove_session_param(&priv_, record->session_id))
+                break;
+        }
+        StageTest::TearDown();
+    }
+
+    session_param *create(uint32_t session)
+    {
+        session_param *record = nullptr;
+        EXPECT_EQ(template_util_create_session_param(&priv_, session, &record), 1) << session;
+        return record;
+    }
+
+    size_t length() const { return pavo_test_list_length(priv_.l_session_params); }
+
+    template_priv priv_{};
+};
+
+// A value a call must leave in an out-pointer.
+session_param *const kUntouched = reinterpret_cast<session_param *>(0x5eed);
+
+TEST_F(SessionParamTest, CreateAppendsAZeroFilledRecord)
+{
+    session_param *record = kUntouched;
+    ASSERT_EQ(template_util_create_session_param(&priv_, 7, &record), 1);
+
+    ASSERT_EQ(length(), 1U);
+    EXPECT_EQ(priv_.l_session_params->data, record);
+    EXPECT_EQ(record->session_id, 7U);
+    EXPECT_EQ(record->state, TEMPLATE_SESSION_STATE_IDLE);
+    EXPECT_EQ(record->stream_on_count, 0);
+    EXPECT_EQ(record->streaming_mode_mask, 0U);
+    EXPECT_EQ(record->l_stream_info, nullptr);
+    EXPECT_TRUE(mutex_free(record->mutex));
+    EXPECT_LOG();
+}
+
+TEST_F(SessionParamTest, RecordsKeepStartOrderAndGetFindsEach)
+{
+    session_param *three = create(3);
+    session_param *five = create(5);
+    session_param *nine = create(9);
+    ASSERT_EQ(length(), 3U);
+    EXPECT_EQ(priv_.l_session_params->data, three);
+    EXPECT_EQ(priv_.l_session_params->next->data, five);
+
+    for (session_param *record : {three, five, nine}) {
+        session_param *found = nullptr;
+        EXPECT_EQ(template_util_get_session_param(&priv_, record->session_id, &found), 1);
+        EXPECT_EQ(found, record);
+    }
+    EXPECT_LOG();
+}
+
+TEST_F(SessionParamTest, CreateOfAPresentSessionChangesNothing)
+{
+    session_param *first = create(7);
+    first->stream_on_count = 4;
+    session_param *record = kUntouched;
+
+    EXPECT_EQ(template_util_create_session_param(&priv_, 7, &record), 0);
+
+    EXPECT_LOG({"template_util_create_session_param", "failed: session id 7 already present"});
+    EXPECT_EQ(record, kUntouched);
+    ASSERT_EQ(length(), 1U);
+    EXPECT_EQ(priv_.l_session_params->data, first);
+    EXPECT_EQ(first->stream_on_count, 4);
+}
+
+TEST_F(SessionParamTest, CreateRefusesNullArgumentsAllocatingNothing)
+{
+    session_param *record = nullptr;
+    EXPECT_EQ(template_util_create_session_param(nullptr, 1, &record), 0);
+    EXPECT_EQ(template_util_create_session_param(&priv_, 1, nullptr), 0);
+    EXPECT_LOG({"template_util_create_session_param",
+                   "failed: template " + kNil + " " + pointer_text(&record)},
+        {"template_util_create_session_param",
+            "failed: template " + pointer_text(&priv_) + " " + kNil});
+    EXPECT_EQ(alloc_test_calls(), 0U);
+    EXPECT_EQ(priv_.l_session_params, nullptr);
+}
+
+// Parameter: whether the host refuses the append (else the allocation fails).
+class SessionCreateFailureTest : public SessionParamTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(SessionCreateFailureTest, LeavesTheListAndOutPointerAndNoRecord)
+{
+    session_param *other = create(3);
+    const pavo_list *head = priv_.l_session_params;
+    const int32_t blocks = alloc_test_live();
+    clear_log();
+    if (GetParam())
+        pavo_test_fail(PAVO_TEST_LIST_APPEND, 0, 0);
+    else
+        alloc_test_fail(0, 0);
+
+    session_param *record = kUntouched;
+    EXPECT_EQ(template_util_create_session_param(&priv_, 4, &record), 0);
+
+    EXPECT_LOG({"template_util_create_session_param",
+        (GetParam() ? "failed: l_session_param " : "failed: session_param ") + kNil});
+    EXPECT_EQ(record, kUntouched);
+    EXPECT_EQ(priv_.l_session_params, head);
+    ASSERT_EQ(length(), 1U);
+    EXPECT_EQ(priv_.l_session_params->data, other);
+    EXPECT_EQ(alloc_test_live(), blocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Append, SessionCreateFailureTest, ::testing::Bool());
+
+TEST_F(SessionParamTest, GetAndRemoveRefuseNullArguments)
+{
+    session_param *record = kUntouched;
+    EXPECT_EQ(template_util_get_session_param(nullptr, 1, &record), 0);
+    EXPECT_EQ(template_util_get_session_param(&priv_, 1, nullptr), 0);
+    EXPECT_EQ(template_util_remove_session_param(nullptr, 1), 0);
+    EXPECT_LOG({"template_util_get_session_param", "failed: " + kNil + " " + pointer_text(&record)},
+        {"template_util_get_session_param", "failed: " + pointer_text(&priv_) + " " + kNil},
+        {"template_util_remove_session_param", "failed: template " + kNil});
+    EXPECT_EQ(record, kUntouched);
+}
+
+TEST_F(SessionParamTest, EmptyListAndAbsentSessionAreToldApart)
+{
+    session_param *record = kUntouched;
+    EXPECT_EQ(template_util_get_session_param(&priv_, 4, &record), 0);
+    EXPECT_EQ(template_util_remove_session_param(&priv_, 4), 0);
+    EXPECT_LOG({"template_util_get_session_param", "failed: template->l_session_params " + kNil},
+        {"template_util_remove_session_param", "failed: template->l_session_params " + kNil});
+
+    create(3);
+    clear_log();
+    EXPECT_EQ(template_util_get_session_param(&priv_, 4, &record), 0);
+    EXPECT_EQ(template_util_remove_session_param(&priv_, 4), 0);
+    EXPECT_LOG(
+        {"template_util_get_session_param", "failed: session_param not found for session id 4"},
+        {"template_util_remove_session_param", "failed: l_session_param " + kNil});
+    EXPECT_EQ(record, kUntouched);
+    EXPECT_EQ(length(), 1U);
+}
+
+TEST_F(SessionParamTest, RemovingTheOnlyRecordEmptiesTheList)
+{
+    create(3);
+    const int32_t blocks = alloc_test_live();
+
+    EXPECT_EQ(template_util_remove_session_param(&priv_, 3), 1);
+    EXPECT_EQ(priv_.l_session_params, nullptr);
+    EXPECT_EQ(blocks - alloc_test_live(), 1);
+    EXPECT_LOG();
+
+    session_param *record = nullptr;
+    EXPECT_EQ(template_util_get_session_param(&priv_, 3, &record), 0);
+    EXPECT_LOG({"template_util_get_session_param", "failed: template->l_session_params " + kNil});
+}
+
+TEST_F(SessionParamTest, RemoveTakesOutOnlyTheMatchingRecord)
+{
+    session_param *three = create(3);
+    session_param *five = create(5);
+    five->state = TEMPLATE_SESSION_STATE_STREAMING;
+    five->stream_on_count = 2;
+    (void)three;
+
+    EXPECT_EQ(template_util_remove_session_param(&priv_, 3), 1);
+
+    ASSERT_EQ(length(), 1U);
+    session_param *found = nullptr;
+    EXPECT_EQ(template_util_get_session_param(&priv_, 5, &found), 1);
+    EXPECT_EQ(found, five);
+    EXPECT_EQ(five->session_id, 5U);
+    EXPECT_EQ(five->state, TEMPLATE_SESSION_STATE_STREAMING);
+    EXPECT_EQ(five->stream_on_count, 2);
+    EXPECT_LOG();
+}
+
+TEST_F(SessionParamTest, ARecordMadeAgainStartsZeroFilled)
+{
+    session_param *first = create(7);
+    first->state = TEMPLATE_SESSION_STATE_STREAMING;
+    first->stream_on_count = 3;
+    first->streaming_mode_mask = 0xf0;
+    ASSERT_EQ(template_util_remove_session_param(&priv_, 7), 1);
+
+    session_param *again = create(7);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->state, TEMPLATE_SESSION_STATE_IDLE);
+    EXPECT_EQ(again->stream_on_count, 0);
+    EXPECT_EQ(again->streaming_mode_mask, 0U);
+    EXPECT_EQ(again->l_stream_info, nullptr);
+    EXPECT_LOG();
+}
+
+// Session numbers are keys as whole 32-bit values, not their lower halves.
+TEST_F(SessionParamTest, SessionNumbersCompareInFull)
+{
+    session_param *high = create(0x10003);
+    session_param *record = kUntouched;
+    EXPECT_EQ(template_util_get_session_param(&priv_, 3, &record), 0);
+    EXPECT_EQ(record, kUntouched);
+
+    session_param *low = create(3);
+    EXPECT_NE(low, high);
+    EXPECT_EQ(template_util_get_session_param(&priv_, 0x10003, &record), 1);
+    EXPECT_EQ(record, high);
+    EXPECT_EQ(template_util_remove_session_param(&priv_, 3), 1);
+    EXPECT_EQ(priv_.l_session_params->data, high);
+    EXPECT_LOG(
+        {"template_util_get_session_param", "failed: session_param not found for session id 3"});
+}
+
+// Giving the record back returns the host's list nodes of its streams but
+// never touches the stream descriptions themselves.
+TEST_F(SessionParamTest, RemoveGivesBackStreamNodesNotStreams)
+{
+    session_param *record = create(2);
+    pavo_stream_info streams[2] = {
+        standin::make_stream_info(PAVO_IDENTITY(2, 1), 1),
+        standin::make_stream_info(PAVO_IDENTITY(2, 2), 4),
+    };
+    pavo_stream_info copies[2];
+    memcpy(copies, streams, sizeof(streams));
+    const int32_t nodes = pavo_test_live_list_nodes();
+    for (pavo_stream_info &stream : streams) {
+        record->l_stream_info = pavo_list_append(record->l_stream_info, &stream, nullptr, nullptr);
+        ASSERT_NE(record->l_stream_info, nullptr);
+    }
+
+    EXPECT_EQ(template_util_remove_session_param(&priv_, 2), 1);
+
+    EXPECT_EQ(pavo_test_live_list_nodes(), nodes - 1);
+    EXPECT_EQ(memcmp(copies, streams, sizeof(streams)), 0);
+    EXPECT_LOG();
+}
+
+TEST_F(SessionParamTest, PredicateMatchesTheWholeSessionNumber)
+{
+    session_param record{};
+    record.session_id = 0x20005;
+    uint32_t same = 0x20005;
+    uint32_t lower_half_only = 0x5;
+    uint32_t other_upper_half = 0x30005;
+
+    EXPECT_EQ(template_util_compare_identity_in_session_param(&record, &same), 1);
+    EXPECT_EQ(template_util_compare_identity_in_session_param(&record, &lower_half_only), 0);
+    EXPECT_EQ(template_util_compare_identity_in_session_param(&record, &other_upper_half), 0);
+    EXPECT_LOG();
+
+    EXPECT_EQ(template_util_compare_identity_in_session_param(nullptr, &same), 0);
+    EXPECT_EQ(template_util_compare_identity_in_session_param(&record, nullptr), 0);
+    EXPECT_LOG({"template_util_compare_identity_in_session_param",
+                   "failed: data1 " + kNil + " data2 " + pointer_text(&same)},
+        {"template_util_compare_identity_in_session_param",
+            "failed: data1 " + pointer_text(&record) + " data2 " + kNil});
+}
+
+} // namespace
+} // namespace orlo_test
