@@ -1,0 +1,712 @@
+#include "script.h"
+
+#include <cstdio>
+
+namespace pavo_run {
+
+namespace {
+
+constexpr uint32_t kEventDownstream = 1;
+constexpr uint32_t kEventUpstream = 0;
+constexpr uint32_t kEventCtrl = 1;
+constexpr uint32_t kEventModule = 2;
+constexpr uint32_t kStreamOn = 1;
+constexpr uint32_t kStreamOff = 2;
+// How much of a bad token an error message quotes.
+constexpr size_t kQuoteLimit = 40;
+
+struct Token {
+    std::string text;
+    bool quoted = false;
+};
+
+// A token as an error message shows it: bounded, with unprintable bytes
+// escaped so that hostile input cannot garble the terminal.
+std::string shown(std::string_view text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size() && i < kQuoteLimit; ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            snprintf(hex, sizeof(hex), "\\x%02x", c);
+            out += hex;
+        }
+    }
+    if (text.size() > kQuoteLimit)
+        out += "...";
+    return "'" + out + "'";
+}
+
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Splits a line into tokens; `#` outside quotes ends it. Quoted tokens take
+// \" and \\ escapes.
+bool tokenize(
+    std::string_view line, std::vector<Token> &tokens, std::string &text, std::string &error)
+{
+    size_t i = 0;
+    size_t end = 0;
+    while (i < line.size()) {
+        if (is_space(line[i])) {
+            ++i;
+            continue;
+        }
+        if (line[i] == '#')
+            break;
+        Token token;
+        if (line[i] == '"') {
+            token.quoted = true;
+            ++i;
+            bool closed = false;
+            while (i < line.size()) {
+                char c = line[i++];
+                if (c == '"') {
+                    closed = true;
+                    break;
+                }
+                if (c == '\\' && i < line.size() && (line[i] == '"' || line[i] == '\\'))
+                    c = line[i++];
+                token.text += c;
+            }
+            if (!closed) {
+                error = "unterminated quote";
+                return false;
+            }
+        } else {
+            while (i < line.size() && !is_space(line[i]) && line[i] != '#' && line[i] != '"')
+                token.text += line[i++];
+        }
+        end = i;
+        tokens.push_back(std::move(token));
+    }
+    text = std::string(line.substr(0, end));
+    size_t start = 0;
+    while (start < text.size() && is_space(text[start]))
+        ++start;
+    text.erase(0, start);
+    return true;
+}
+
+bool parse_i32(std::string_view token, int32_t &value)
+{
+    bool negative = !token.empty() && token[0] == '-';
+    uint32_t magnitude = 0;
+    if (!parse_u32(negative ? token.substr(1) : token, magnitude))
+        return false;
+    constexpr uint32_t kMaxPositive = 0x7fffffffu;
+    if (negative) {
+        if (magnitude > kMaxPositive + 1u)
+            return false;
+        value = static_cast<int32_t>(-static_cast<int64_t>(magnitude));
+    } else {
+        if (magnitude > kMaxPositive)
+            return false;
+        value = static_cast<int32_t>(magnitude);
+    }
+    return true;
+}
+
+// One line's tokens, consumed from the front; every failure leaves a message
+// naming the step.
+class Line
+{
+public:
+    Line(std::vector<Token> tokens, std::string step) :
+        tokens_(std::move(tokens)), step_(std::move(step))
+    { }
+
+    const std::string &error() const { return error_; }
+    bool done() const { return pos_ >= tokens_.size(); }
+    const Token *peek() const { return done() ? nullptr : &tokens_[pos_]; }
+    void skip() { ++pos_; }
+    bool peek_is(std::string_view word) const
+    {
+        return !done() && !tokens_[pos_].quoted && tokens_[pos_].text == word;
+    }
+
+    bool fail(const std::string &what)
+    {
+        error_ = step_ + ": " + what;
+        return false;
+    }
+
+    // The next bare token, which `what` describes for the message.
+    bool word(const char *what, std::string &out)
+    {
+        if (done())
+            return fail(std::string("missing ") + what);
+        const Token &token = tokens_[pos_];
+        if (token.quoted)
+            return fail(std::string("expected ") + what + ", found a quoted text");
+        out = token.text;
+        ++pos_;
+        return true;
+    }
+
+    bool keyword(const char *expected)
+    {
+        std::string found;
+        if (done())
+            return fail(std::string("missing '") + expected + "'");
+        if (!word(expected, found))
+            return false;
+        if (found != expected)
+            return fail(std::string("expected '") + expected + "', found " + shown(found));
+        return true;
+    }
+
+    bool number(const char *what, uint32_t &value)
+    {
+        std::string token;
+        if (!word(what, token))
+            return false;
+        return convert(what, token, value);
+    }
+
+    bool convert(const char *what, const std::string &token, uint32_t &value)
+    {
+        if (parse_u32(token, value))
+            return true;
+        if (digits_only(token))
+            return fail(std::string(what) + " " + shown(token) + " does not fit in 32 bits");
+        return fail(std::string(what) + " " + shown(token) + " is not a number");
+    }
+
+    bool signed_number(const char *what, int32_t &value)
+    {
+        std::string token;
+        if (!word(what, token))
+            return false;
+        if (parse_i32(token, value))
+            return true;
+        std::string magnitude = token.empty() || token[0] != '-' ? token : token.substr(1);
+        if (digits_only(magnitude))
+            return fail(std::string(what) + " " + shown(token) + " does not fit in 32 bits");
+        return fail(std::string(what) + " " + shown(token) + " is not a number");
+    }
+
+    bool port(Port &out)
+    {
+        std::string token;
+        if (!word("a port (sink or source)", token))
+            return false;
+        if (token == "sink")
+            out = Port::sink;
+        else if (token == "source")
+            out = Port::source;
+        else
+            return fail("unknown port " + shown(token) + " (sink or source)");
+        return true;
+    }
+
+    bool neighbour(Neighbour &out)
+    {
+        std::string token;
+        if (!word("a neighbour (upstream or downstream)", token))
+            return false;
+        if (token == "upstream")
+            out = Neighbour::upstream;
+        else if (token == "downstream")
+            out = Neighbour::downstream;
+        else
+            return fail("unknown neighbour " + shown(token) + " (upstream or downstream)");
+        return true;
+    }
+
+    bool endpoint(const char *what, bool ports_too, Endpoint &out)
+    {
+        std::string token;
+        const char *choices = ports_too ? "none, upstream, downstream, sink or source"
+                                        : "upstream, downstream or none";
+        if (!word(what, token))
+            return false;
+        if (token == "none")
+            out = Endpoint::none;
+        else if (token == "upstream")
+            out = Endpoint::upstream;
+        else if (token == "downstream")
+            out = Endpoint::downstream;
+        else if (ports_too && token == "sink")
+            out = Endpoint::sink;
+        else if (ports_too && token == "source")
+            out = Endpoint::source;
+        else
+            return fail(std::string("unknown ") + what + " " + shown(token) + " (" + choices + ")");
+        return true;
+    }
+
+    bool identity(uint32_t &value) { return keyword("identity") && number("identity", value); }
+
+    bool end()
+    {
+        if (done())
+            return true;
+        const Token &token = tokens_[pos_];
+        return fail("unexpected " + (token.quoted ? "\"" + token.text + "\"" : shown(token.text))
+            + " at the end of the line");
+    }
+
+private:
+    static bool digits_only(std::string_view token)
+    {
+        if (token.size() > 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X')) {
+            token.remove_prefix(2);
+            if (token.empty())
+                return false;
+            for (char c : token)
+                if (!isxdigit(static_cast<unsigned char>(c)))
+                    return false;
+            return true;
+        }
+        if (token.empty())
+            return false;
+        for (char c : token)
+            if (c < '0' || c > '9')
+                return false;
+        return true;
+    }
+
+    std::vector<Token> tokens_;
+    std::string step_;
+    size_t pos_ = 0;
+    std::string error_;
+};
+
+bool parse_event(Line &line, Step &step)
+{
+    std::string token;
+    if (!line.word("a direction (downstream, upstream or a number)", token))
+        return false;
+    if (token == "downstream")
+        step.direction = kEventDownstream;
+    else if (token == "upstream")
+        step.direction = kEventUpstream;
+    else if (!line.convert("direction", token, step.direction))
+        return false;
+
+    if (!line.word("an event type (ctrl, module or a number)", token))
+        return false;
+    if (token == "ctrl")
+        step.type = kEventCtrl;
+    else if (token == "module")
+        step.type = kEventModule;
+    else if (!line.convert("event type", token, step.type))
+        return false;
+
+    if (!line.word("a sub-type (stream_on, stream_off or a number)", token))
+        return false;
+    if (token == "stream_on")
+        step.sub_type = kStreamOn;
+    else if (token == "stream_off")
+        step.sub_type = kStreamOff;
+    else if (!line.convert("sub-type", token, step.sub_type))
+        return false;
+
+    if (!line.keyword("at") || !line.port(step.port) || !line.identity(step.identity))
+        return false;
+    if (line.peek_is("count")) {
+        line.keyword("count");
+        if (!line.number("count", step.count))
+            return false;
+        if (step.count == 0 || step.count > kMaxEventCount)
+            return line.fail("count must be 1 to " + std::to_string(kMaxEventCount));
+    }
+    return line.end();
+}
+
+// The type filter of a received-events expectation: ctrl, module or a number.
+bool parse_event_filter(Line &line, Step &step)
+{
+    if (line.done())
+        return true;
+    std::string token;
+    uint32_t value = 0;
+    if (!line.word("an event type", token))
+        return false;
+    if (token == "ctrl")
+        value = kEventCtrl;
+    else if (token == "module")
+        value = kEventModule;
+    else if (!line.convert("event type", token, value))
+        return false;
+    step.event_type = value;
+    if (line.done())
+        return true;
+    if (!line.word("a sub-type", token))
+        return false;
+    if (token == "stream_on")
+        value = kStreamOn;
+    else if (token == "stream_off")
+        value = kStreamOff;
+    else if (!line.convert("sub-type", token, value))
+        return false;
+    step.event_sub_type = value;
+    return line.end();
+}
+
+bool duplicate(Line &line, bool set, const std::string &field)
+{
+    if (set)
+        return line.fail("'" + field + "' given twice");
+    return true;
+}
+
+bool parse_expect_session(Line &line, Step &step)
+{
+    step.kind = StepKind::expect_session;
+    if (!line.number("session", step.session))
+        return false;
+    if (line.peek_is("absent")) {
+        line.keyword("absent");
+        step.absent = true;
+        return line.end();
+    }
+    if (line.done())
+        return line.fail("missing what to check (count, state, mask or absent)");
+    while (!line.done()) {
+        std::string field;
+        if (!line.word("count, state or mask", field))
+            return false;
+        if (field == "count") {
+            int32_t value = 0;
+            if (!duplicate(line, step.stream_on_count.has_value(), field)
+                || !line.signed_number("count", value))
+                return false;
+            step.stream_on_count = value;
+        } else if (field == "state") {
+            int32_t value = 0;
+            if (!duplicate(line, step.state.has_value(), field)
+                || !line.signed_number("state", value))
+                return false;
+            step.state = value;
+        } else if (field == "mask") {
+            uint32_t value = 0;
+            if (!duplicate(line, step.mask.has_value(), field) || !line.number("mask", value))
+                return false;
+            step.mask = value;
+        } else {
+            return line.fail("unknown session field " + shown(field) + " (count, state or mask)");
+        }
+    }
+    return true;
+}
+
+bool parse_expect_port(Line &line, Step &step)
+{
+    step.kind = StepKind::expect_port;
+    if (!line.port(step.port))
+        return false;
+    if (line.done())
+        return line.fail("missing what to check (ref_count, peer, paired or bound)");
+    while (!line.done()) {
+        std::string field;
+        if (!line.word("ref_count, peer, paired or bound", field))
+            return false;
+        if (field == "ref_count") {
+            int32_t value = 0;
+            if (!duplicate(line, step.ref_count.has_value(), field)
+                || !line.signed_number("ref_count", value))
+                return false;
+            step.ref_count = value;
+        } else if (field == "peer" || field == "paired") {
+            std::optional<Endpoint> &slot = field == "peer" ? step.peer_is : step.paired_is;
+            Endpoint value = Endpoint::none;
+            if (!duplicate(line, slot.has_value(), field)
+                || !line.endpoint(field.c_str(), true, value))
+                return false;
+            slot = value;
+        } else if (field == "bound") {
+            if (!duplicate(line, step.bound.has_value(), field))
+                return false;
+            Binding binding;
+            if (line.peek_is("none")) {
+                line.keyword("none");
+            } else {
+                binding.bound = true;
+                if (!line.number("bound session (or none)", binding.session))
+                    return false;
+            }
+            step.bound = binding;
+        } else {
+            return line.fail(
+                "unknown port field " + shown(field) + " (ref_count, peer, paired or bound)");
+        }
+    }
+    return true;
+}
+
+bool parse_expect(Line &line, Step &step)
+{
+    std::string what;
+    if (!line.word("what to expect (result, sessions, session, port, upstream, downstream, "
+                   "log or no log)",
+            what))
+        return false;
+    if (what == "result") {
+        step.kind = StepKind::expect_result;
+        int32_t value = 0;
+        if (!line.signed_number("result", value))
+            return false;
+        step.result = value;
+        return line.end();
+    }
+    if (what == "sessions") {
+        step.kind = StepKind::expect_sessions;
+        uint32_t value = 0;
+        if (!line.number("number of sessions", value))
+            return false;
+        step.events = value;
+        return line.end();
+    }
+    if (what == "session")
+        return parse_expect_session(line, step);
+    if (what == "port")
+        return parse_expect_port(line, step);
+    if (what == "upstream" || what == "downstream") {
+        step.neighbour = what == "upstream" ? Neighbour::upstream : Neighbour::downstream;
+        std::string verb;
+        if (!line.word("received or refused", verb))
+            return false;
+        uint32_t value = 0;
+        if (verb == "received") {
+            step.kind = StepKind::expect_received;
+            if (!line.number("number of events", value))
+                return false;
+            step.events = value;
+            return parse_event_filter(line, step);
+        }
+        if (verb == "refused") {
+            step.kind = StepKind::expect_refused;
+            if (!line.number("number of events", value))
+                return false;
+            step.events = value;
+            return line.end();
+        }
+        return line.fail("expected received or refused, found " + shown(verb));
+    }
+    if (what == "log") {
+        // expect log [FUNC] "MESSAGE": the function bare or quoted.
+        step.kind = StepKind::expect_log;
+        std::vector<Token> rest;
+        while (const Token *token = line.peek()) {
+            rest.push_back(*token);
+            line.skip();
+        }
+        if (rest.empty())
+            return line.fail("missing the message, in double quotes");
+        if (rest.size() > 2)
+            return line.fail("expected [FUNCTION] \"MESSAGE\", found more");
+        if (!rest.back().quoted)
+            return line.fail("the message must be in double quotes");
+        if (rest.size() == 2)
+            step.func = rest.front().text;
+        step.message = rest.back().text;
+        return true;
+    }
+    if (what == "no") {
+        step.kind = StepKind::expect_no_log;
+        return line.keyword("log") && line.end();
+    }
+    return line.fail("cannot expect " + shown(what)
+        + " (result, sessions, session, port, upstream, downstream, log or no log)");
+}
+
+bool parse_step(Line &line, const std::string &name, Step &step)
+{
+    if (name == "start_session" || name == "stop_session") {
+        step.kind = name == "start_session" ? StepKind::start_session : StepKind::stop_session;
+        return line.number("session", step.session) && line.end();
+    }
+    if (name == "reserve") {
+        step.kind = StepKind::reserve;
+        return line.port(step.port) && line.identity(step.identity) && line.keyword("mode")
+            && line.number("mode", step.mode) && line.end();
+    }
+    if (name == "unreserve") {
+        step.kind = StepKind::unreserve;
+        return line.port(step.port) && line.identity(step.identity) && line.end();
+    }
+    if (name == "link" || name == "unlink") {
+        step.kind = name == "link" ? StepKind::link : StepKind::unlink;
+        return line.port(step.port)
+            && line.endpoint("peer (upstream, downstream or none)", false, step.peer)
+            && line.identity(step.identity) && line.end();
+    }
+    if (name == "event") {
+        step.kind = StepKind::event;
+        return parse_event(line, step);
+    }
+    if (name == "set_mod") {
+        step.kind = StepKind::set_mod;
+        return line.keyword("type") && line.number("type", step.module_type)
+            && line.keyword("value") && line.number("value", step.value) && line.end();
+    }
+    if (name == "query_mod") {
+        step.kind = StepKind::query_mod;
+        return line.end();
+    }
+    if (name == "deinit") {
+        step.kind = StepKind::deinit;
+        return line.end();
+    }
+    if (name == "refuse") {
+        step.kind = StepKind::refuse;
+        if (!line.neighbour(step.neighbour))
+            return false;
+        if (line.peek_is("after")) {
+            line.keyword("after");
+            uint32_t after = 0;
+            if (!line.number("after", after))
+                return false;
+            step.after = after;
+        }
+        return line.end();
+    }
+    if (name == "accept") {
+        step.kind = StepKind::accept;
+        return line.neighbour(step.neighbour) && line.end();
+    }
+    if (name == "expect")
+        return parse_expect(line, step);
+    return line.fail("unknown step");
+}
+
+} // namespace
+
+bool parse_u32(std::string_view token, uint32_t &value)
+{
+    constexpr uint64_t kMax = 0xffffffffu;
+    constexpr uint32_t kHex = 16;
+    constexpr uint32_t kDecimal = 10;
+    uint32_t base = kDecimal;
+    if (token.size() > 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X')) {
+        base = kHex;
+        token.remove_prefix(2);
+    }
+    if (token.empty())
+        return false;
+    uint64_t total = 0;
+    for (char c : token) {
+        uint32_t digit = 0;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<uint32_t>(c - '0');
+        else if (base == kHex && c >= 'a' && c <= 'f')
+            digit = static_cast<uint32_t>(c - 'a') + kDecimal;
+        else if (base == kHex && c >= 'A' && c <= 'F')
+            digit = static_cast<uint32_t>(c - 'A') + kDecimal;
+        else
+            return false;
+        total = total * base + digit;
+        if (total > kMax)
+            return false;
+    }
+    value = static_cast<uint32_t>(total);
+    return true;
+}
+
+bool is_hook(StepKind kind)
+{
+    switch (kind) {
+    case StepKind::start_session:
+    case StepKind::stop_session:
+    case StepKind::reserve:
+    case StepKind::unreserve:
+    case StepKind::link:
+    case StepKind::unlink:
+    case StepKind::event:
+    case StepKind::set_mod:
+    case StepKind::query_mod:
+    case StepKind::deinit:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool parse_script(
+    std::string_view text, const std::string &name, Script &script, std::string &error)
+{
+    Script parsed;
+    parsed.name = name;
+    bool deinit_seen = false;
+    int number = 0;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view raw = text.substr(start, end - start);
+        start = end + 1;
+        ++number;
+        if (raw.empty() && end == text.size())
+            break;
+
+        std::vector<Token> tokens;
+        std::string line_text;
+        std::string what;
+        if (!tokenize(raw, tokens, line_text, what)) {
+            error = name + ":" + std::to_string(number) + ": " + what;
+            return false;
+        }
+        if (tokens.empty())
+            continue;
+        const Token &first = tokens.front();
+        if (first.quoted) {
+            error = name + ":" + std::to_string(number) + ": expected a step, found a quoted text";
+            return false;
+        }
+        std::string step_name = first.text;
+        Line line(std::vector<Token>(tokens.begin() + 1, tokens.end()), shown(step_name));
+        Step step;
+        step.line = number;
+        step.text = line_text;
+        if (!parse_step(line, step_name, step)) {
+            error = name + ":" + std::to_string(number) + ": " + line.error();
+            return false;
+        }
+        if (deinit_seen && is_hook(step.kind)) {
+            error = name + ":" + std::to_string(number) + ": " + shown(step_name)
+                + " after deinit: the stage is gone";
+            return false;
+        }
+        deinit_seen = deinit_seen || step.kind == StepKind::deinit;
+        parsed.steps.push_back(std::move(step));
+    }
+    script = std::move(parsed);
+    return true;
+}
+
+const char *endpoint_name(Endpoint endpoint)
+{
+    switch (endpoint) {
+    case Endpoint::upstream:
+        return "upstream";
+    case Endpoint::downstream:
+        return "downstream";
+    case Endpoint::sink:
+        return "sink";
+    case Endpoint::source:
+        return "source";
+    case Endpoint::none:
+        break;
+    }
+    return "none";
+}
+
+const char *port_name(Port port)
+{
+    return port == Port::sink ? "sink" : "source";
+}
+
+const char *neighbour_name(Neighbour neighbour)
+{
+    return neighbour == Neighbour::upstream ? "upstream" : "downstream";
+}
+
+} // namespace pavo_run

@@ -1,0 +1,116 @@
+// A pavo-run scenario: one step a line, parsed whole before anything runs so
+// that a bad script changes nothing.
+//
+// Plain values; parse_script is pure and reentrant.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pavo_run {
+
+// The stage's two ports.
+enum class Port { sink, source };
+
+// The neighbour modules around the stage.
+enum class Neighbour { upstream, downstream };
+
+// What a port's peer or pairing may name; none is a null pointer.
+enum class Endpoint { none, upstream, downstream, sink, source };
+
+enum class StepKind {
+    start_session,
+    stop_session,
+    reserve,
+    unreserve,
+    link,
+    unlink,
+    event,
+    set_mod,
+    query_mod,
+    deinit,
+    refuse,
+    accept,
+    expect_result,
+    expect_sessions,
+    expect_session,
+    expect_port,
+    expect_received,
+    expect_refused,
+    expect_log,
+    expect_no_log,
+};
+
+// A port's binding: none (free) or the session it is bound to.
+struct Binding {
+    bool bound = false;
+    uint32_t session = 0;
+};
+
+struct Step {
+    StepKind kind = StepKind::deinit;
+    int line = 0;
+    std::string text; // the line as written, without its comment
+
+    // Hook arguments; each kind uses only its own.
+    uint32_t session = 0;
+    Port port = Port::sink;
+    Endpoint peer = Endpoint::none;
+    Neighbour neighbour = Neighbour::upstream;
+    uint32_t identity = 0;
+    uint32_t mode = 0;
+    uint32_t direction = 0;
+    uint32_t type = 0;
+    uint32_t sub_type = 0;
+    uint32_t count = 1;
+    uint32_t module_type = 0;
+    uint32_t value = 0;
+    std::optional<uint32_t> after; // refuse: accept this many first
+
+    // Expectations; unset fields are not checked.
+    int64_t result = 0;
+    uint64_t events = 0;
+    bool absent = false;
+    std::optional<int32_t> stream_on_count;
+    std::optional<int32_t> state;
+    std::optional<uint32_t> mask;
+    std::optional<int32_t> ref_count;
+    std::optional<Endpoint> peer_is;
+    std::optional<Endpoint> paired_is;
+    std::optional<Binding> bound;
+    std::optional<uint32_t> event_type;
+    std::optional<uint32_t> event_sub_type;
+    std::optional<std::string> func;
+    std::string message;
+};
+
+struct Script {
+    std::string name; // as error messages and failed expectations show it
+    std::vector<Step> steps;
+};
+
+// Most events one step may send; keeps a typo from running for hours.
+constexpr uint32_t kMaxEventCount = 10000000;
+
+// True for a step that calls into the stage.
+bool is_hook(StepKind kind);
+
+// Parses `text`; on failure `error` is "NAME:LINE: what is wrong" and the
+// script is left empty.
+bool parse_script(
+    std::string_view text, const std::string &name, Script &script, std::string &error);
+
+// Parses a whole token as an unsigned 32-bit number, decimal or 0x hex.
+bool parse_u32(std::string_view token, uint32_t &value);
+
+const char *endpoint_name(Endpoint endpoint);
+const char *port_name(Port port);
+const char *neighbour_name(Neighbour neighbour);
+
+// The built-in scenario: the road of one stream.
+extern const char *const kBuiltinScenario;
+
+} // namespace pavo_run
