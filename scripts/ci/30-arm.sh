@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The 32-bit ARM build (ARMv7-A, Thumb-2, soft-float calls, as on the
+# device): stage, stand-in host and tests cross-compiled, the whole suite run
+# under qemu-arm, then the ABI checks on the ARM library.
+set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
+
+need_packages g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user libgtest-dev clang
+build=$ORLO_ROOT/build-ci/arm
+build_tree "$build" \
+    -DCMAKE_TOOLCHAIN_FILE="$ORLO_ROOT/cmake/toolchain-armv7-linux-gnueabi.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLO_WERROR=ON -DORLO_BUILD_BENCH=OFF
+ctest --test-dir "$build" -j "$ORLO_JOBS" --output-on-failure
+bash "$ORLO_ROOT/scripts/abi-check.sh" "$build/lib" arm-linux-gnueabi-
