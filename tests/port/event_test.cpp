@@ -1,0 +1,444 @@
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/held_lock.h"
+#include "tests/support/peer_stub.h"
+#include "tests/support/stage_test.h"
+
+namespace orlo_test {
+namespace {
+
+constexpr char kEvent[] = "port_template_event";
+constexpr char kDownstream[] = "port_template_process_downstream_event";
+constexpr char kUpstream[] = "port_template_process_upstream_event";
+constexpr char kCtrl[] = "port_template_process_downstream_ctrl_event";
+constexpr char kModule[] = "port_template_process_downstream_module_event";
+constexpr char kStreamOn[] = "port_template_handle_streamon";
+constexpr char kStreamOff[] = "port_template_handle_streamoff";
+constexpr char kForward[] = "port_template_forward_event";
+
+constexpr uint32_t kSession = 3;
+constexpr uint32_t kStream = PAVO_IDENTITY(kSession, 1);
+constexpr uint32_t kDown = PAVO_EVENT_DIR_DOWNSTREAM;
+constexpr uint32_t kUp = PAVO_EVENT_DIR_UPSTREAM;
+constexpr uint32_t kCtrlType = PAVO_EVENT_TYPE_CTRL;
+constexpr uint32_t kModuleType = PAVO_EVENT_TYPE_MODULE;
+
+// Blanks a pointer field; the returned function puts it back.
+template <typename T> std::function<void()> blank(T *&field)
+{
+    T *saved = field;
+    field = nullptr;
+    return [&field, saved] { field = saved; };
+}
+
+// A stage with session 3 started and one stream per streaming mode reserved
+// on its sink port (identities 3:1, 3:2, ...), optionally paired.
+struct Road {
+    Road(const template_entry_table *table, const std::vector<uint32_t> &modes, bool paired) :
+        pipe(table)
+    {
+        infos.reserve(modes.size());
+        EXPECT_EQ(pipe.start_session(kSession), 1);
+        for (size_t i = 0; i < modes.size(); ++i) {
+            infos.push_back(
+                standin::make_stream_info(kStream + static_cast<uint32_t>(i), modes[i]));
+            EXPECT_EQ(pipe.reserve(pipe.sink(), &infos.back()), 1);
+        }
+        if (paired) {
+            EXPECT_EQ(pipe.link(pipe.sink(), kStream), 1);
+            EXPECT_EQ(pipe.link(pipe.source(), kStream), 1);
+        }
+        session = pipe.session(kSession);
+        EXPECT_NE(session, nullptr);
+    }
+
+    standin::Pipeline pipe;
+    std::vector<pavo_stream_info> infos; // reserved up front: the stage keeps pointers
+    session_param *session = nullptr;
+};
+
+class EventTest : public StageTest
+{
+protected:
+    void SetUp() override
+    {
+        StageTest::SetUp();
+        road_ = std::make_unique<Road>(table(), std::vector<uint32_t>{0, 3}, true);
+        clear_log();
+    }
+
+    void TearDown() override
+    {
+        road_.reset();
+        StageTest::TearDown();
+    }
+
+    standin::Pipeline &pipe() { return road_->pipe; }
+    session_param &session() { return *road_->session; }
+
+    void set_bookkeeping(int32_t count, int32_t state, uint32_t mask)
+    {
+        session().stream_on_count = count;
+        session().state = state;
+        session().streaming_mode_mask = mask;
+    }
+
+    void expect_bookkeeping(int32_t count, int32_t state, uint32_t mask)
+    {
+        EXPECT_EQ(session().stream_on_count, count);
+        EXPECT_EQ(session().state, state);
+        EXPECT_EQ(session().streaming_mode_mask, mask);
+    }
+
+    void expect_locks_free()
+    {
+        EXPECT_TRUE(mutex_free(pipe().stage()->lock)) << "module's lock held";
+        EXPECT_TRUE(mutex_free(session().mutex)) << "session's mutex held";
+    }
+
+    uint64_t sent() { return pipe().downstream().count() + pipe().upstream().count(); }
+
+    std::unique_ptr<Road> road_;
+};
+
+TEST_F(EventTest, NullPortOrEventIsRefused)
+{
+    pavo_event event = standin::make_event(kModuleType, kStream, kDown, 6);
+    EXPECT_EQ(port_template_event(nullptr, &event), 0);
+    EXPECT_EQ(port_template_event(pipe().sink(), nullptr), 0);
+    EXPECT_LOG({kEvent, "failed: port (nil) event " + pointer_text(&event)},
+        {kEvent, "failed: port " + pointer_text(pipe().sink()) + " event (nil)"});
+    EXPECT_EQ(sent(), 0U);
+}
+
+TEST_F(EventTest, EventWithoutPortModuleSessionOrStreamGoesNowhere)
+{
+    pavo_port *sink = pipe().sink();
+    pavo_module *stage = pipe().stage();
+    const auto nothing = [] { return [] {}; };
+    const auto direction = [sink](int32_t value) {
+        return [sink, value] {
+            int32_t saved = sink->direction;
+            sink->direction = value;
+            return std::function<void()>([sink, saved] { sink->direction = saved; });
+        };
+    };
+
+    struct Case {
+        const char *name;
+        std::function<std::function<void()>()> arrange;
+        uint32_t identity;
+        bool lock_free; // refused before the module's lock
+        std::vector<LogLine> lines;
+    };
+    const std::vector<Case> cases = {
+        {"port direction 0", direction(0), kStream, true,
+            {{kEvent, "failed: invalid port direction 0"}}},
+        {"port direction 3", direction(3), kStream, true,
+            {{kEvent, "failed: invalid port direction 3"}}},
+        {"empty parent list", [&] { return blank(sink->parent); }, kStream, true,
+            {{kEvent, "failed: module (nil)"}}},
+        {"parent without data", [&] { return blank(sink->parent->data); }, kStream, true,
+            {{kEvent, "failed: module (nil)"}}},
+        {"no template_priv", [&] { return blank(stage->module_private); }, kStream, true,
+            {{kEvent, "failed: template_priv (nil)"}}},
+        {"session not started", nothing, PAVO_IDENTITY(9, 1), false,
+            {{"template_util_get_session_param",
+                 "failed: session_param not found for session id 9"},
+                {kEvent, "failed: template_get_session_param 0 (nil)"}}},
+        {"stream not held by the session", nothing, PAVO_IDENTITY(kSession, 9), false,
+            {{"template_util_get_stream_info", "failed: l_stream_info (nil)"},
+                {kEvent, "failed: template_util_get_stream_info 0 (nil)"}}},
+    };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::function<void()> restore = c.arrange();
+        clear_log();
+        for (uint32_t type : {kCtrlType, kModuleType}) {
+            pavo_event event = standin::make_event(type, c.identity, kDown, PAVO_CTRL_STREAM_ON);
+            if (c.lock_free) {
+                HeldLock held(stage->lock);
+                EXPECT_EQ(pipe().send(sink, &event), 0);
+                EXPECT_TRUE(held.release()) << "the module's lock was taken";
+            } else {
+                EXPECT_EQ(pipe().send(sink, &event), 0);
+            }
+        }
+        restore();
+        std::vector<LogLine> twice = c.lines;
+        twice.insert(twice.end(), c.lines.begin(), c.lines.end());
+        EXPECT_LOG(twice);
+        EXPECT_EQ(sent(), 0U);
+        expect_bookkeeping(0, 0, 0);
+        expect_locks_free();
+    }
+}
+
+TEST_F(EventTest, FailuresChainTheirLinesInnermostFirst)
+{
+    enum Refuser { kNobody, kDownstreamRefuses, kUpstreamRefuses };
+    struct Case {
+        const char *name;
+        bool at_sink;
+        uint32_t direction;
+        uint32_t type;
+        uint32_t sub_type;
+        Refuser refuser;
+        std::vector<LogLine> lines;
+        int32_t count; // from 1, with state 2 and mask 0x100 beforehand
+        uint32_t mask;
+    };
+    constexpr uint32_t kBefore = 0x100;
+    constexpr uint32_t kAfterOn = 0x100 | 0x9;
+    const LogLine from_downstream{kEvent, "failed: port_template_process_downstream_event"};
+    const LogLine from_upstream{kEvent, "failed: port_template_process_upstream_event"};
+    const LogLine from_ctrl{kDownstream, "failed: port_template_process_downstream_ctrl_event"};
+    const std::vector<Case> cases = {
+        {"downstream event of type 3", true, kDown, 3, 1, kNobody,
+            {{kDownstream, "failed: invalid event type 3"}, from_downstream}, 1, kBefore},
+        {"upstream control event", false, kUp, kCtrlType, PAVO_CTRL_STREAM_ON, kNobody,
+            {{kUpstream, "failed: invalid event type 1"}, from_upstream}, 1, kBefore},
+        {"control event of direction 2", false, 2, kCtrlType, PAVO_CTRL_STREAM_OFF, kNobody,
+            {{kUpstream, "failed: invalid event type 1"}, from_upstream}, 1, kBefore},
+        {"upstream event of type 3", false, kUp, 3, 6, kNobody,
+            {{kUpstream, "failed: invalid event type 3"}, from_upstream}, 1, kBefore},
+        {"downstream module event not sent", true, kDown, kModuleType, 6, kDownstreamRefuses,
+            {{kForward, "failed: pavo_port_send_event_to_peer event 6"},
+                {kModule, "failed: pavo_port_send_event_to_peer event 6"},
+                {kDownstream, "failed: port_template_process_downstream_module_event"},
+                from_downstream},
+            1, kBefore},
+        // The stream is on whatever became of the event.
+        {"stream on not sent", true, kDown, kCtrlType, PAVO_CTRL_STREAM_ON, kDownstreamRefuses,
+            {{kForward, "failed: pavo_port_send_event_to_peer event 1"},
+                {kStreamOn, "failed: pavo_port_send_event_to_peer event"},
+                {kCtrl, "failed: port_template_handle_streamon"}, from_ctrl, from_downstream},
+            2, kAfterOn},
+        {"stream on at the source port", false, kDown, kCtrlType, PAVO_CTRL_STREAM_ON, kNobody,
+            {{kForward, "failed: invalid types, event dir 1 port dir 1"},
+                {kStreamOn, "failed: pavo_port_send_event_to_peer event"},
+                {kCtrl, "failed: port_template_handle_streamon"}, from_ctrl, from_downstream},
+            2, kAfterOn},
+        {"stream off not sent", true, kDown, kCtrlType, PAVO_CTRL_STREAM_OFF, kDownstreamRefuses,
+            {{kForward, "failed: pavo_port_send_event_to_peer event 2"},
+                {kStreamOff, "failed: pavo_port_send_event_to_peer"},
+                {kCtrl, "failed: port_template_handle_streamoff"}, from_ctrl, from_downstream},
+            1, kBefore},
+        {"other control event not sent", true, kDown, kCtrlType, 5, kDownstreamRefuses,
+            {{kForward, "failed: pavo_port_send_event_to_peer event 5"},
+                {kCtrl, "failed: pavo_port_send_event_to_peer event 5"}, from_ctrl,
+                from_downstream},
+            1, kBefore},
+        {"upstream module event not sent", false, kUp, kModuleType, 11, kUpstreamRefuses,
+            {{kForward, "failed: pavo_port_send_event_to_peer event 11"},
+                {kUpstream, "failed: pavo_port_send_event_to_peer event 11"}, from_upstream},
+            1, kBefore},
+        {"upstream module event at the sink port", true, kUp, kModuleType, 11, kNobody,
+            {{kForward, "failed: invalid types, event dir 0 port dir 2"},
+                {kUpstream, "failed: pavo_port_send_event_to_peer event 11"}, from_upstream},
+            1, kBefore},
+    };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        set_bookkeeping(1, TEMPLATE_SESSION_STATE_STREAMING, kBefore);
+        pipe().downstream().clear();
+        pipe().upstream().clear();
+        if (c.refuser == kDownstreamRefuses)
+            pipe().downstream().refuse_after(0);
+        if (c.refuser == kUpstreamRefuses)
+            pipe().upstream().refuse_after(0);
+        clear_log();
+
+        pavo_event event = standin::make_event(c.type, kStream, c.direction, c.sub_type);
+        EXPECT_EQ(pipe().send(c.at_sink ? pipe().sink() : pipe().source(), &event), 0);
+        EXPECT_LOG(c.lines);
+        expect_bookkeeping(c.count, TEMPLATE_SESSION_STATE_STREAMING, c.mask);
+        EXPECT_EQ(sent(), 0U) << "a refused event reaches no one";
+        EXPECT_EQ(pipe().downstream().refused() + pipe().upstream().refused(),
+            c.refuser == kNobody ? 0U : 1U);
+        expect_locks_free();
+        pipe().downstream().accept();
+        pipe().upstream().accept();
+    }
+}
+
+TEST_F(EventTest, StreamOnsAndOffsKeepCountStateAndMask)
+{
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> modes;
+        bool paired;
+        uint32_t mask_before;
+        std::vector<uint32_t> controls; // sent in turn, each expecting 1
+        int32_t count;
+        int32_t state;
+        uint32_t mask;
+    };
+    constexpr uint32_t kOn = PAVO_CTRL_STREAM_ON;
+    constexpr uint32_t kOff = PAVO_CTRL_STREAM_OFF;
+    constexpr int32_t kStreaming = TEMPLATE_SESSION_STATE_STREAMING;
+    const std::vector<Case> cases = {
+        {"first stream on", {0, 3}, true, 0, {kOn}, 1, kStreaming, 0x9},
+        {"stream on while unpaired", {0, 3}, false, 0, {kOn}, 1, kStreaming, 0x9},
+        {"second stream on", {0, 3}, true, 0, {kOn, kOn}, 2, kStreaming, 0x9},
+        {"off after two ons", {0, 3}, true, 0, {kOn, kOn, kOff}, 1, kStreaming, 0},
+        {"off after one on", {0, 3}, true, 0, {kOn, kOff}, 0, 0, 0},
+        {"off before any on", {0, 3}, true, 0, {kOff}, -1, 0, 0},
+        {"on after a lone off", {0, 3}, true, 0, {kOff, kOn}, 0, 0, 0x9},
+        {"mask is added to, not cleared", {0}, true, 0x100, {kOn}, 1, kStreaming, 0x101},
+        {"off clears the mask", {0}, true, 0x100, {kOff}, -1, 0, 0},
+        {"modes of 32 and more add no bit", {31, 32, 33, 0xffffffffu}, true, 0, {kOn}, 1,
+            kStreaming, 0x80000000u},
+    };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Road road(table(), c.modes, c.paired);
+        road.session->streaming_mode_mask = c.mask_before;
+        clear_log();
+        for (uint32_t control : c.controls) {
+            pavo_event event = standin::make_event(kCtrlType, kStream, kDown, control);
+            EXPECT_EQ(road.pipe.send(road.pipe.sink(), &event), 1);
+        }
+        EXPECT_LOG();
+        EXPECT_EQ(road.session->stream_on_count, c.count);
+        EXPECT_EQ(road.session->state, c.state);
+        EXPECT_EQ(road.session->streaming_mode_mask, c.mask);
+        EXPECT_EQ(road.pipe.downstream().count(), c.paired ? c.controls.size() : 0U);
+        EXPECT_TRUE(mutex_free(road.session->mutex));
+    }
+}
+
+TEST_F(EventTest, EachEventTakesItsPath)
+{
+    enum To { kRefused, kToDownstream, kToUpstream };
+    struct Case {
+        uint32_t direction;
+        uint32_t type;
+        uint32_t sub_type;
+        To to;
+        int32_t count; // stream_on_count afterwards, from 0
+    };
+    const std::vector<Case> cases = {
+        {kDown, kCtrlType, PAVO_CTRL_STREAM_ON, kToDownstream, 1},
+        {kDown, kCtrlType, PAVO_CTRL_STREAM_OFF, kToDownstream, -1},
+        {kDown, kCtrlType, 7, kToDownstream, 0},
+        {kDown, kModuleType, 6, kToDownstream, 0},
+        {kDown, kModuleType, 11, kToDownstream, 0},
+        {kDown, kModuleType, 12, kToDownstream, 0},
+        {kDown, kModuleType, 67, kToDownstream, 0},
+        {kDown, kModuleType, 5, kToDownstream, 0},
+        {kDown, 3, PAVO_CTRL_STREAM_ON, kRefused, 0},
+        {kUp, kModuleType, 6, kToUpstream, 0},
+        {2, kModuleType, 6, kToUpstream, 0},
+        {kUp, kCtrlType, PAVO_CTRL_STREAM_ON, kRefused, 0},
+        {2, kCtrlType, PAVO_CTRL_STREAM_OFF, kRefused, 0},
+        {kUp, 3, 6, kRefused, 0},
+    };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE("direction " + std::to_string(c.direction) + " type " + std::to_string(c.type)
+            + " sub_type " + std::to_string(c.sub_type));
+        set_bookkeeping(0, 0, 0);
+        pipe().downstream().clear();
+        pipe().upstream().clear();
+        clear_log();
+        // Each at the port its direction enters by.
+        pavo_port *port = c.direction == kDown ? pipe().sink() : pipe().source();
+        pavo_event event = standin::make_event(c.type, kStream, c.direction, c.sub_type);
+        const pavo_event copy = event;
+
+        EXPECT_EQ(pipe().send(port, &event), c.to == kRefused ? 0 : 1);
+        EXPECT_EQ(session().stream_on_count, c.count);
+        EXPECT_EQ(memcmp(&event, &copy, sizeof(copy)), 0) << "the event is not the stage's";
+        expect_locks_free();
+        if (c.to == kRefused) {
+            EXPECT_EQ(sent(), 0U);
+            continue;
+        }
+        EXPECT_LOG();
+        standin::Neighbour &receiver
+            = c.to == kToDownstream ? pipe().downstream() : pipe().upstream();
+        std::vector<standin::ReceivedEvent> received = receiver.received();
+        EXPECT_EQ(sent(), 1U);
+        ASSERT_EQ(received.size(), 1U);
+        EXPECT_EQ(received[0].pointer, &event);
+    }
+}
+
+TEST_F(EventTest, HookHandsBackTheSendsResult)
+{
+    constexpr int32_t kResult = 7;
+    PeerStub down(pipe().downstream().port(), [](pavo_event *) { return kResult; });
+    PeerStub up(pipe().upstream().port(), [](pavo_event *) { return kResult; });
+
+    struct Case {
+        uint32_t direction;
+        uint32_t type;
+        uint32_t sub_type;
+    };
+    for (const Case &c : std::vector<Case>{{kDown, kCtrlType, PAVO_CTRL_STREAM_ON},
+             {kDown, kCtrlType, PAVO_CTRL_STREAM_OFF}, {kDown, kCtrlType, 9},
+             {kDown, kModuleType, 6}, {kUp, kModuleType, 6}}) {
+        SCOPED_TRACE(c.sub_type);
+        pavo_event event = standin::make_event(c.type, kStream, c.direction, c.sub_type);
+        pavo_port *port = c.direction == kDown ? pipe().sink() : pipe().source();
+        EXPECT_EQ(pipe().send(port, &event), kResult);
+    }
+    EXPECT_LOG();
+}
+
+TEST_F(EventTest, DirectionStepsRefuseAMissingInput)
+{
+    pavo_module *module = pipe().stage();
+    pavo_port *port = pipe().sink();
+    session_param *record = &session();
+    pavo_event event = standin::make_event(kModuleType, kStream, kDown, 6);
+
+    using Step = int32_t (*)(pavo_module *, pavo_port *, session_param *, pavo_event *);
+    const std::vector<std::pair<const char *, Step>> steps = {
+        {kDownstream, port_template_process_downstream_event},
+        {kUpstream, port_template_process_upstream_event},
+    };
+    for (const auto &[name, step] : steps) {
+        for (int missing = 0; missing < 4; ++missing) {
+            SCOPED_TRACE(std::string(name) + " without input " + std::to_string(missing));
+            pavo_module *m = missing == 0 ? nullptr : module;
+            pavo_port *p = missing == 1 ? nullptr : port;
+            session_param *s = missing == 2 ? nullptr : record;
+            pavo_event *e = missing == 3 ? nullptr : &event;
+            clear_log();
+            EXPECT_EQ(step(m, p, s, e), 0);
+            EXPECT_LOG({name,
+                "failed: " + pointer_text(m) + " " + pointer_text(p) + " " + pointer_text(s) + " "
+                    + pointer_text(e)});
+        }
+    }
+    EXPECT_EQ(sent(), 0U);
+}
+
+TEST_F(EventTest, StreamingModeVisitorSkipsNullArguments)
+{
+    pavo_stream_info info = standin::make_stream_info(kStream, 4);
+    uint32_t mask = 0x1;
+
+    EXPECT_EQ(port_template_update_streaming_mode(nullptr, &mask), 1);
+    EXPECT_EQ(port_template_update_streaming_mode(&info, nullptr), 1);
+    EXPECT_EQ(mask, 0x1U);
+    EXPECT_LOG(
+        {"port_template_update_streaming_mode", "failed: data1 (nil) data2 " + pointer_text(&mask)},
+        {"port_template_update_streaming_mode",
+            "failed: data1 " + pointer_text(&info) + " data2 (nil)"});
+
+    EXPECT_EQ(port_template_update_streaming_mode(&info, &mask), 1);
+    EXPECT_EQ(mask, 0x11U);
+}
+
+} // namespace
+} // namespace orlo_test
