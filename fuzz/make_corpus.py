@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""Writes the fuzzer's seed corpus: short, readable call sequences in the
+fuzzer's input encoding (see the header of stage_fuzzer.cpp)."""
+
+import os
+import sys
+
+SINK, SOURCE = 0, 1
+# Session numbers by index: 1, 2, 3, 0, 0x10001.
+S1, S2, S3, S0, S_WIDE = range(5)
+# Stream descriptions by slot: (identity, mode).
+D11_0, D12_3, D11_5, D21_31, D22_32, D31_7, D01_1, D21_2 = range(8)
+# Identities by index.
+I11, I12, I21, I22, I31, I01, I13, I_NONE = range(8)
+# Peers: the port's own neighbour, a stray port, upstream, downstream, null.
+PROPER, STRAY, UP, DOWN, NULL = 0, 3, 4, 5, 6
+# Event types by index: 1, 2, 2, 1, 3, 0; directions: 1, 0, 1, 2.
+CTRL, MODULE, BAD_TYPE = 0, 1, 4
+DOWNSTREAM, UPSTREAM, DIR2 = 0, 1, 3
+# Sub-types by index: 1, 2, 6, 11, 0, 3, 67, 5.
+ON, OFF, SUB6, SUB11, SUB0 = 0, 1, 2, 3, 4
+NEIGHBOURS = {"up": 0, "down": 1, "stray": 2}
+
+
+def start(s): return [0, s, 0]
+def stop(s): return [1, s, 0]
+def reserve(port, slot): return [2, port, slot]
+def unreserve(port, ident): return [3, port, ident]
+def link(port, ident, peer=PROPER): return [4, port | peer << 1, ident]
+def unlink(port, ident, peer=PROPER): return [5, port | peer << 1, ident]
+
+
+def event(port, typ, direction, sub, ident):
+    return [6, port | typ << 1 | direction << 4, sub | ident << 3]
+
+
+def stream_on(ident=I11): return event(SINK, CTRL, DOWNSTREAM, ON, ident)
+def stream_off(ident=I11): return event(SINK, CTRL, DOWNSTREAM, OFF, ident)
+def module_down(ident=I11, sub=SUB6): return event(SINK, MODULE, DOWNSTREAM, sub, ident)
+def module_up(ident=I11, sub=SUB11): return event(SOURCE, MODULE, UPSTREAM, sub, ident)
+def refuse(n, after): return [7, NEIGHBOURS[n] << 1, after << 1]
+def accept(n): return [7, NEIGHBOURS[n] << 1, 1]
+def set_mod(typ, value): return [8, value | 1, typ]
+def query_mod(): return [8, 0, 0]
+def get_port(direction_index): return [9, 0, direction_index]
+def get_session(s): return [9, 1, s]
+def get_stream(ident): return [9, 2, ident]
+def cfg(node): return [10, node, 0]
+def fail_alloc(): return [11, 1, 0]
+def fail_append(): return [11, 0, 0]
+def logging(on): return [12, 1 if on else 0, 0]
+
+
+def road(slot=D11_0, ident=I11, session=S1):
+    return [start(session), reserve(SINK, slot), link(SINK, ident), link(SOURCE, ident),
+            stream_on(ident), module_down(ident), module_up(ident), stream_off(ident),
+            unlink(SINK, ident), unlink(SOURCE, ident), unreserve(SINK, ident), stop(session)]
+
+
+SEEDS = {
+    "road": road(),
+    "road_two_modes": road(D12_3, I12),
+    "road_session_zero": road(D01_1, I01, S0),
+    "road_log_off": [logging(False)] + road(),
+    "teardown_release_then_unlink": [start(S1), reserve(SINK, D11_0), link(SINK, I11),
+                                     unreserve(SINK, I11), unlink(SINK, I11), stop(S1)],
+    "teardown_unlink_then_release": [start(S1), reserve(SINK, D11_0), link(SINK, I11),
+                                     unlink(SINK, I11), unreserve(SINK, I11),
+                                     start(S2), reserve(SINK, D21_31)],
+    "teardown_release_only": [start(S1), reserve(SINK, D11_0), unreserve(SINK, I11),
+                              start(S2), reserve(SINK, D21_31), unreserve(SINK, I11)],
+    "source_release_keeps_pairing": [start(S1), reserve(SOURCE, D11_0), link(SINK, I11),
+                                     link(SOURCE, I11), unreserve(SOURCE, I11),
+                                     unlink(SOURCE, I11), module_down()],
+    "same_identity_both_ports": [start(S1), reserve(SINK, D11_0), reserve(SOURCE, D11_0),
+                                 reserve(SOURCE, D11_5)],
+    "bound_port_refuses_other_session": [start(S1), start(S2), reserve(SINK, D11_0),
+                                         reserve(SINK, D21_31), reserve(SOURCE, D21_31)],
+    "wrong_peers": [start(S1), reserve(SINK, D11_0), link(SINK, I11, STRAY),
+                    link(SINK, I11), unlink(SINK, I11), link(SOURCE, I11, UP),
+                    link(SOURCE, I11, DOWN), unlink(SOURCE, I11, STRAY), unlink(SOURCE, I11, UP),
+                    link(SINK, I11, NULL), unlink(SINK, I11, NULL)],
+    "link_twice_unlink_thrice": [link(SOURCE, I11), link(SOURCE, I11), unlink(SOURCE, I11),
+                                 unlink(SOURCE, I11), unlink(SOURCE, I11)],
+    "unlink_below_zero": [unlink(SINK, I11), link(SINK, I11), unlink(SINK, I11),
+                          unlink(SINK, I11)],
+    "stream_off_first": [start(S1), reserve(SINK, D11_0), stream_off(), stream_on(),
+                         stream_on()],
+    "two_on_one_off": [start(S2), reserve(SINK, D21_31), reserve(SINK, D22_32),
+                       link(SOURCE, I21), stream_on(I21), stream_on(I22), stream_off(I21)],
+    "mode_32_adds_nothing": [start(S2), reserve(SINK, D22_32), stream_on(I22)],
+    "neighbour_refuses": [start(S1), reserve(SINK, D11_0), link(SINK, I11), link(SOURCE, I11),
+                          refuse("down", 1), stream_on(), stream_off(), module_down(),
+                          accept("down"), stream_off(), refuse("up", 0), module_up()],
+    "unpaired_events": [start(S1), reserve(SINK, D11_0), stream_on(), module_down(),
+                        module_up(), stream_off()],
+    "events_wrong_port_and_types": [start(S1), reserve(SINK, D11_0), link(SOURCE, I11),
+                                    event(SOURCE, CTRL, DOWNSTREAM, ON, I11),
+                                    event(SINK, MODULE, UPSTREAM, SUB6, I11),
+                                    event(SOURCE, CTRL, UPSTREAM, ON, I11),
+                                    event(SINK, BAD_TYPE, DOWNSTREAM, ON, I11),
+                                    event(SINK, CTRL, DOWNSTREAM, SUB0, I11),
+                                    event(SINK, MODULE, DIR2, SUB6, I11),
+                                    event(SOURCE, MODULE, DIR2, SUB11, I11)],
+    "events_unknown_session_and_stream": [start(S1), reserve(SINK, D11_0), stream_on(I12),
+                                          stream_on(I_NONE), stream_on(I21), module_up(I13)],
+    "session_restart": [start(S1), reserve(SINK, D11_0), stream_on(), stop(S1), start(S1),
+                        stream_on(), reserve(SINK, D11_5), stop(S1), stop(S1)],
+    "wide_session_number": [start(S_WIDE), start(S1), get_session(S_WIDE), stop(S_WIDE),
+                            stop(S_WIDE)],
+    "sessions_left_running": [start(S1), start(S2), start(S3), reserve(SINK, D11_0),
+                              reserve(SOURCE, D21_31), reserve(SOURCE, D21_2)],
+    "alloc_failure_on_start": [fail_alloc(), start(S1), start(S1), reserve(SINK, D11_0)],
+    "append_failures": [fail_append(), start(S1), start(S1), fail_append(),
+                        reserve(SINK, D11_0), reserve(SINK, D11_0), stream_on()],
+    "unused_failures_stay_armed": [fail_append(), link(SINK, I11), stop(S1), start(S1)],
+    "module_hooks": [set_mod(5, 9), query_mod(), set_mod(0, 1), query_mod()],
+    "registry_lookups": [get_port(0), get_port(1), get_port(2), get_port(3), get_port(4),
+                         start(S1), reserve(SINK, D12_3), get_session(S1), get_session(S2),
+                         get_stream(I12), get_stream(I11)],
+    "cfg_chain": [cfg(0), cfg(1), cfg(2), cfg(3)],
+    "cfg_refusals": [cfg(0), cfg(0), cfg(4), cfg(6), cfg(1), cfg(0), cfg(7), cfg(2)],
+    "cfg_bring_along": [cfg(1), cfg(2), cfg(7), cfg(3), cfg(1)],
+    "release_unknown_stream": [start(S1), link(SINK, I11), unreserve(SINK, I13),
+                               unreserve(SINK, I_NONE)],
+}
+
+
+def main():
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus")
+    os.makedirs(out, exist_ok=True)
+    for name, ops in SEEDS.items():
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(bytes(b for op in ops for b in op))
+    print(f"{len(SEEDS)} seeds in {out}")
+
+
+if __name__ == "__main__":
+    main()
