@@ -1,19 +1,19 @@
 // Atomic access to pointer fields of the C records that are read without a
 // lock (pavo_port.peer, port_data.paired_port). Reentrant.
+// The compiler's builtins rather than std::atomic_ref, which the NDK's libc++
+// gained only recently.
 #pragma once
-
-#include <atomic>
 
 namespace orlo {
 
 template <typename T> inline T *load_field(T *&field)
 {
-    return std::atomic_ref<T *>(field).load(std::memory_order_acquire);
+    return __atomic_load_n(&field, __ATOMIC_ACQUIRE);
 }
 
 template <typename T> inline void store_field(T *&field, T *value)
 {
-    std::atomic_ref<T *>(field).store(value, std::memory_order_release);
+    __atomic_store_n(&field, value, __ATOMIC_RELEASE);
 }
 
 } // namespace orlo
