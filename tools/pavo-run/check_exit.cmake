@@ -1,0 +1,16 @@
+# Runs COMMAND (its words joined by |) and fails unless it exits with EXPECT_STATUS and,
+# when EXPECT_STDERR is given, its standard error matches that regex.
+# INPUT, when given, is fed to standard input.
+string(REPLACE "|" ";" COMMAND "${COMMAND}")
+set(input_args)
+if(DEFINED INPUT)
+  set(input_args INPUT_FILE ${INPUT})
+endif()
+execute_process(COMMAND ${COMMAND} ${input_args}
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status STREQUAL EXPECT_STATUS)
+  message(FATAL_ERROR "exit status ${status}, expected ${EXPECT_STATUS}\n--- stdout\n${out}\n--- stderr\n${err}")
+endif()
+if(DEFINED EXPECT_STDERR AND NOT err MATCHES "${EXPECT_STDERR}")
+  message(FATAL_ERROR "stderr does not match '${EXPECT_STDERR}':\n${err}")
+endif()
