@@ -13,7 +13,12 @@ function(pavo_run_test name status)
   if(DEFINED arg_INPUT)
     list(APPEND defs "-DINPUT=${arg_INPUT}")
   endif()
-  string(REPLACE ";" "|" command "$<TARGET_FILE:pavo-run>;${arg_ARGS}")
+  # A cross build runs the tool under its emulator, as CTest does with tests.
+  set(command $<TARGET_FILE:pavo-run> ${arg_ARGS})
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    list(PREPEND command ${CMAKE_CROSSCOMPILING_EMULATOR})
+  endif()
+  string(REPLACE ";" "|" command "${command}")
   add_test(NAME pavo_run.${name}
     COMMAND ${CMAKE_COMMAND} "-DCOMMAND=${command}" ${defs} -P ${pavo_run_check})
   set_tests_properties(pavo_run.${name} PROPERTIES TIMEOUT 60)
