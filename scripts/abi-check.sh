@@ -100,7 +100,9 @@ else
 fi
 
 undefined=$("$nm" -D --undefined-only "$lib" | awk '{ name = $NF; sub(/@.*/, "", name); print name }')
-cxx_runtime=$(echo "$undefined" | grep -E '^(_Z|__cxa_|__gxx_|_Unwind_|__aeabi_unwind_)' | grep -v '^__cxa_finalize$' || true)
+# __cxa_atexit and __cxa_finalize belong to the C library (glibc and bionic).
+cxx_runtime=$(echo "$undefined" | grep -E '^(_Z|__cxa_|__gxx_|_Unwind_|__aeabi_unwind_)' |
+    grep -Ev '^__cxa_(atexit|finalize)$' || true)
 if [ -z "$cxx_runtime" ]; then
     pass "no C++ runtime or unwinder symbols imported"
 else
