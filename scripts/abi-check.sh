@@ -29,6 +29,8 @@ done
 
 failed=0
 pass() { echo "  ok   $*"; }
+# A newline-separated list on one line.
+words() { printf '%s' "$1" | tr '\n' ' '; }
 fail() {
     echo "  FAIL $*"
     failed=1
@@ -91,12 +93,12 @@ program_headers=$("$readelf" -lW "$lib")
 needed=$(echo "$dynamic" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 unexpected=$(echo "$needed" | grep -Ev '^(liborlo2_pavo\.so|liborlo_dbg\.so|libc\.so(\.[0-9]+)?|ld-linux(-[a-z0-9]+)?\.so\.[0-9]+)$' || true)
 if [ -n "$unexpected" ]; then
-    fail "unexpected dynamic dependencies: $(echo $unexpected)"
+    fail "unexpected dynamic dependencies: $(words "$unexpected")"
 elif ! echo "$needed" | grep -qx 'liborlo2_pavo\.so' || ! echo "$needed" | grep -qx 'liborlo_dbg\.so' ||
     ! echo "$needed" | grep -Eqx 'libc\.so(\.[0-9]+)?'; then
-    fail "dependencies lack a host library or the C library: $(echo $needed)"
+    fail "dependencies lack a host library or the C library: $(words "$needed")"
 else
-    pass "dependencies: $(echo $needed)"
+    pass "dependencies: $(words "$needed")"
 fi
 
 undefined=$("$nm" -D --undefined-only "$lib" | awk '{ name = $NF; sub(/@.*/, "", name); print name }')
@@ -106,7 +108,7 @@ cxx_runtime=$(echo "$undefined" | grep -E '^(_Z|__cxa_|__gxx_|_Unwind_|__aeabi_u
 if [ -z "$cxx_runtime" ]; then
     pass "no C++ runtime or unwinder symbols imported"
 else
-    fail "C++ runtime symbols imported: $(echo $cxx_runtime)"
+    fail "C++ runtime symbols imported: $(words "$cxx_runtime")"
 fi
 
 if [ "$(echo "$program_headers" | sed -n 's/^Elf file type is \([A-Z]*\).*/\1/p')" = DYN ]; then
@@ -127,7 +129,7 @@ else
 fi
 fortified=$(echo "$undefined" | grep -E '^__.*_chk$' | grep -v '^__stack_chk_fail$' || true)
 if [ -n "$fortified" ]; then
-    pass "_FORTIFY_SOURCE: $(echo $fortified)"
+    pass "_FORTIFY_SOURCE: $(words "$fortified")"
 else
     fail "_FORTIFY_SOURCE: no fortified __*_chk call imported"
 fi
@@ -137,11 +139,14 @@ fi
 producers=$("$readelf" --debug-dump=info "$lib" 2>/dev/null |
     sed -n 's/.*DW_AT_producer.*: \(GNU C.*\)$/\1/p' | sort -u || true)
 if [ -n "$producers" ]; then
-    lacking=$(echo "$producers" | grep -Ev -- '-fPIC' || true)
-    [ -z "$lacking" ] && pass "every unit compiled with -fPIC" || fail "units without -fPIC: $lacking"
-    lacking=$(echo "$producers" | grep -Ev -- '-fstack-protector-strong' || true)
-    [ -z "$lacking" ] && pass "every unit compiled with -fstack-protector-strong" ||
-        fail "units without -fstack-protector-strong: $lacking"
+    for flag in -fPIC -fstack-protector-strong; do
+        lacking=$(echo "$producers" | grep -Ev -- "$flag( |$)" || true)
+        if [ -z "$lacking" ]; then
+            pass "every unit compiled with $flag"
+        else
+            fail "units without $flag: $lacking"
+        fi
+    done
 else
     echo "  --   no debug information: compile switches not inspected"
 fi

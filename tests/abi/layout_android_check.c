@@ -31,4 +31,5 @@ _Static_assert(sizeof(pthread_mutex_t) == 4, "a mutex is 4 bytes");
     _Static_assert(                                                                                \
         sizeof(((record *)0)->field) == (width), #record "." #field " is " #width " bytes");
 
-ORLO_PAVO_ALL_FIELDS(ORLO_CHECK_AT)
+/* Several fields are pointers to records: their width is the pointer's. */
+ORLO_PAVO_ALL_FIELDS(ORLO_CHECK_AT) // NOLINT(bugprone-sizeof-expression)
