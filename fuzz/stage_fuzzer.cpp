@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "alloc_test.h"
 #include "cam_debug_test.h"
@@ -87,11 +86,12 @@ template <typename T, size_t N> T pick(const T (&set)[N], uint8_t byte)
     return set[byte % N];
 }
 
-[[noreturn]] void mismatch(
-    size_t op, const char *name, const std::string &what, long long stage, long long model)
+// `scope` and `key` say whose field `what` is (a port, a session, ...).
+[[noreturn]] void mismatch(size_t op, const char *name, const char *scope, long long key,
+    const char *what, long long stage, long long model)
 {
-    fprintf(stderr, "model mismatch after operation %zu (%s): %s: stage %lld, model %lld\n", op,
-        name, what.c_str(), stage, model);
+    fprintf(stderr, "model mismatch after operation %zu (%s): %s %lld %s: stage %lld, model %lld\n",
+        op, name, scope, key, what, stage, model);
     abort();
 }
 
@@ -140,10 +140,16 @@ public:
     }
 
 private:
-    void check(const std::string &what, long long stage, long long model) const
+    void check(
+        const char *scope, long long key, const char *what, long long stage, long long model) const
     {
         if (stage != model)
-            mismatch(index_, name_, what, stage, model);
+            mismatch(index_, name_, scope, key, what, stage, model);
+    }
+
+    void check(const char *what, long long stage, long long model) const
+    {
+        check("stage", 0, what, stage, model);
     }
 
     pavo_port *peer_port(int peer) const
@@ -349,13 +355,13 @@ private:
         for (int i = 0; i < fuzz_model::kPortCount; ++i) {
             const auto *data = static_cast<const port_data *>(ports_[i]->port_private);
             const fuzz_model::PortState &want = model_.port(static_cast<Port>(i));
-            std::string which = i == fuzz_model::kSink ? "sink " : "source ";
-            check(which + "is_reserved", data->is_reserved, want.is_reserved);
-            check(which + "session_id", data->session_id, want.session_id);
-            check(which + "ref_count", data->ref_count, want.ref_count);
-            check(which + "peer", ports_[i]->peer == peer_port(want.peer), 1);
+            const char *which = i == fuzz_model::kSink ? "sink port" : "source port";
+            check(which, i, "is_reserved", data->is_reserved, want.is_reserved);
+            check(which, i, "session_id", data->session_id, want.session_id);
+            check(which, i, "ref_count", data->ref_count, want.ref_count);
+            check(which, i, "peer", ports_[i]->peer == peer_port(want.peer), 1);
             const pavo_port *paired = model_.paired() ? ports_[1 - i] : nullptr;
-            check(which + "paired_port", data->paired_port == paired, 1);
+            check(which, i, "paired_port", data->paired_port == paired, 1);
         }
 
         auto *priv = static_cast<template_priv *>(module_->module_private);
@@ -364,22 +370,23 @@ private:
             auto *record = static_cast<session_param *>(node->data);
             check("session count", index < model_.sessions().size(), 1);
             const fuzz_model::SessionState &want = model_.sessions()[index++];
-            std::string which = "session " + std::to_string(want.session_id) + " ";
-            check(which + "session_id", record->session_id, want.session_id);
-            check(which + "state", record->state, want.state);
-            check(which + "stream_on_count", record->stream_on_count, want.stream_on_count);
-            check(which + "streaming_mode_mask", record->streaming_mode_mask,
+            const char *which = "session";
+            long long key = want.session_id;
+            check(which, key, "session_id", record->session_id, want.session_id);
+            check(which, key, "state", record->state, want.state);
+            check(which, key, "stream_on_count", record->stream_on_count, want.stream_on_count);
+            check(which, key, "streaming_mode_mask", record->streaming_mode_mask,
                 want.streaming_mode_mask);
-            check(which + "mutex free", pthread_mutex_trylock(&record->mutex), 0);
+            check(which, key, "mutex free", pthread_mutex_trylock(&record->mutex), 0);
             pthread_mutex_unlock(&record->mutex);
             size_t stream = 0;
             for (pavo_list *s = record->l_stream_info; s != nullptr; s = s->next) {
-                check(which + "stream count", stream < want.streams.size(), 1);
-                check(which + "stream " + std::to_string(stream),
-                    s->data == &infos_[want.streams[stream]], 1);
+                check(which, key, "stream count", stream < want.streams.size(), 1);
+                check(
+                    which, key, "stream description", s->data == &infos_[want.streams[stream]], 1);
                 ++stream;
             }
-            check(which + "stream count", static_cast<long long>(stream),
+            check(which, key, "stream count", static_cast<long long>(stream),
                 static_cast<long long>(want.streams.size()));
         }
         check("session count", static_cast<long long>(index),
@@ -388,10 +395,10 @@ private:
         pthread_mutex_unlock(&module_->lock);
 
         for (int n = 0; n < fuzz_model::kNeighbourCount; ++n) {
-            std::string which = std::string(n == 0 ? "upstream" : n == 1 ? "downstream" : "stray");
-            check(which + " received", static_cast<long long>(neighbours_[n].count()),
+            const char *which = "neighbour";
+            check(which, n, "received", static_cast<long long>(neighbours_[n].count()),
                 static_cast<long long>(model_.neighbour(n).received));
-            check(which + " refused", static_cast<long long>(neighbours_[n].refused()),
+            check(which, n, "refused", static_cast<long long>(neighbours_[n].refused()),
                 static_cast<long long>(model_.neighbour(n).refused));
         }
 
@@ -407,8 +414,8 @@ private:
         };
         check("cfg head", head_ == node_at(cfg.head), 1);
         for (int i = 0; i < fuzz_model::kCfgNodes; ++i) {
-            check("cfg next " + std::to_string(i), nodes_[i].next == node_at(cfg.next[i]), 1);
-            check("cfg next_size " + std::to_string(i), nodes_[i].next_size, cfg.next_size[i]);
+            check("cfg node", i, "next", nodes_[i].next == node_at(cfg.next[i]), 1);
+            check("cfg node", i, "next_size", nodes_[i].next_size, cfg.next_size[i]);
         }
 
         // What the stage holds: its three records and one per session; the
