@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -125,8 +126,10 @@ bool read_script(const std::string &path, std::istream &in, std::string &text, s
         text = buffer.str();
         return true;
     }
+    // A directory opens as a stream that reads as empty.
+    std::error_code ignored;
     std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    if (!file || std::filesystem::is_directory(path, ignored)) {
         error = "cannot read script '" + path + "'";
         return false;
     }
