@@ -81,6 +81,9 @@ const int32_t kDirections[] = {2, 1, 0, 3, 7};
 // next_size of a node that never had a successor linked behind it.
 constexpr uint32_t kUntouchedNextSize = 0x5eed;
 
+// ORLO_FUZZ_TRACE set: print each operation as it runs.
+bool g_trace = false;
+
 template <typename T, size_t N> T pick(const T (&set)[N], uint8_t byte)
 {
     return set[byte % N];
@@ -135,7 +138,7 @@ public:
         name_ = kOpNames[op[0] % kOpCount];
         run_op(static_cast<Op>(op[0] % kOpCount), op[1], op[2]);
         compare();
-        if (getenv("ORLO_FUZZ_TRACE") != nullptr)
+        if (g_trace)
             trace(op);
     }
 
@@ -447,6 +450,8 @@ extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/)
 {
     cam_test_log_echo(0);
     cam_test_log_capture(0);
+    // Read once, before libFuzzer starts any thread.
+    g_trace = getenv("ORLO_FUZZ_TRACE") != nullptr; // NOLINT(concurrency-mt-unsafe)
     return 0;
 }
 
