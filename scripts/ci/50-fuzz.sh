@@ -5,7 +5,7 @@
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
-need_packages clang libclang-rt-14-dev cmake ninja-build python3
+need_packages clang libclang-rt-14-dev cmake ninja-build
 
 seconds=${ORLO_FUZZ_SECONDS:-60}
 build="$ORLO_ROOT/build-ci/fuzz"
