@@ -1,3 +1,4 @@
+#include <ostream>
 #include <vector>
 
 #include "tests/support/stage_test.h"
@@ -21,6 +22,11 @@ struct TeardownCase {
     bool bound; // still bound to kSession
     std::vector<LogLine> lines;
 };
+
+void PrintTo(const TeardownCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 class TeardownOrder : public PipelineTest, public ::testing::WithParamInterface<TeardownCase>
 {

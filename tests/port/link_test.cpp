@@ -1,5 +1,6 @@
 #include <pthread.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,11 @@ struct FailureCase {
     Ref sink_paired;
 };
 
+void PrintTo(const FailureCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
 class LinkFailure : public LinkTest, public ::testing::WithParamInterface<FailureCase>
 {
 protected:
@@ -353,6 +359,11 @@ struct BelowZeroCase {
     Fault fault; // makes the first link fail after it took the peer
 };
 
+void PrintTo(const BelowZeroCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
 class LinkBelowZero : public LinkTest, public ::testing::WithParamInterface<BelowZeroCase>
 {
 };
@@ -394,6 +405,11 @@ struct NullCase {
     bool link;
     bool null_port; // else the peer is null
 };
+
+void PrintTo(const NullCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 class LinkNullArgument : public LinkTest, public ::testing::WithParamInterface<NullCase>
 {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +77,11 @@ struct AppendCase {
     std::vector<int> sized; // nodes that end with next_size 20
 };
 
+void PrintTo(const AppendCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
 class CfgAppend : public CfgChainTest, public ::testing::WithParamInterface<AppendCase>
 {
 };
@@ -120,6 +126,11 @@ struct RefusalCase {
     int append;
     bool null_head_address;
 };
+
+void PrintTo(const RefusalCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 class CfgAppendRefused : public CfgChainTest, public ::testing::WithParamInterface<RefusalCase>
 {

@@ -1,3 +1,4 @@
+#include <ostream>
 #include <string>
 
 #include "tests/support/stage_test.h"
@@ -14,6 +15,11 @@ struct LookupCase {
     int32_t direction;
     const char *port_name; // null: no port of that direction
 };
+
+void PrintTo(const LookupCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 class PortLookupByDirection : public PortLookupTest,
                               public ::testing::WithParamInterface<LookupCase>
