@@ -63,11 +63,13 @@ void cam_debug_log(
     entry.level = level;
     entry.line = line;
     snprintf(entry.func, sizeof(entry.func), "%s", func != nullptr ? func : "?");
-    va_list args;
-    va_start(args, format);
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start above
-    vsnprintf(entry.message, sizeof(entry.message), format != nullptr ? format : "", args);
-    va_end(args);
+    if (format != nullptr) {
+        va_list args;
+        va_start(args, format);
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start above
+        vsnprintf(entry.message, sizeof(entry.message), format, args);
+        va_end(args);
+    }
 
     if (g_echo.load(std::memory_order_relaxed))
         echo_line(entry);
