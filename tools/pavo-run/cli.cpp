@@ -194,7 +194,7 @@ int pavo_run_main(
     // As the host does: load, find the one entry point, go through its table.
     void *library = dlopen(command.library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
-        const char *why = dlerror();
+        const char *why = dlerror(); // NOLINT(concurrency-mt-unsafe): one thread
         err << "pavo-run: cannot load '" << command.library << "': " << (why ? why : "unknown")
             << "\n";
         return kExitBadInput;

@@ -517,6 +517,16 @@ bool parse_expect(Line &line, Step &step)
         + " (result, sessions, session, port, upstream, downstream, log or no log)");
 }
 
+// "NAME:LINE: ", the prefix of every refusal.
+std::string where(const std::string &name, int line)
+{
+    std::string prefix = name;
+    prefix += ':';
+    prefix += std::to_string(line);
+    prefix += ": ";
+    return prefix;
+}
+
 bool parse_step(Line &line, const std::string &name, Step &step)
 {
     if (name == "start_session" || name == "stop_session") {
@@ -651,14 +661,14 @@ bool parse_script(
         std::string line_text;
         std::string what;
         if (!tokenize(raw, tokens, line_text, what)) {
-            error = name + ":" + std::to_string(number) + ": " + what;
+            error = where(name, number) + what;
             return false;
         }
         if (tokens.empty())
             continue;
         const Token &first = tokens.front();
         if (first.quoted) {
-            error = name + ":" + std::to_string(number) + ": expected a step, found a quoted text";
+            error = where(name, number) + "expected a step, found a quoted text";
             return false;
         }
         std::string step_name = first.text;
@@ -667,12 +677,11 @@ bool parse_script(
         step.line = number;
         step.text = line_text;
         if (!parse_step(line, step_name, step)) {
-            error = name + ":" + std::to_string(number) + ": " + line.error();
+            error = where(name, number) + line.error();
             return false;
         }
         if (deinit_seen && is_hook(step.kind)) {
-            error = name + ":" + std::to_string(number) + ": " + shown(step_name)
-                + " after deinit: the stage is gone";
+            error = where(name, number) + shown(step_name) + " after deinit: the stage is gone";
             return false;
         }
         deinit_seen = deinit_seen || step.kind == StepKind::deinit;
