@@ -22,8 +22,8 @@ constexpr uint32_t kStream = PAVO_IDENTITY(kSession, 1);
 
 // What the stage holds each time it asks the host to search or walk a list.
 struct LockWatch {
-    pthread_mutex_t *module_lock;
-    pthread_mutex_t *session_mutex;
+    pthread_mutex_t &module_lock;
+    pthread_mutex_t &session_mutex;
     int most_held = 0;
     bool saw_module_lock = false;
     bool saw_session_mutex = false;
@@ -32,8 +32,8 @@ struct LockWatch {
     {
         // The test is single-threaded while it watches: a busy mutex is the
         // stage's.
-        bool lock = !mutex_free(*module_lock);
-        bool mutex = !mutex_free(*session_mutex);
+        bool lock = !mutex_free(module_lock);
+        bool mutex = !mutex_free(session_mutex);
         saw_module_lock = saw_module_lock || lock;
         saw_session_mutex = saw_session_mutex || mutex;
         most_held = std::max(most_held, static_cast<int>(lock) + static_cast<int>(mutex));
@@ -142,7 +142,7 @@ protected:
 
 TEST_F(EventLockTest, NeverHoldsTheModulesLockAndASessionsMutexAtOnce)
 {
-    LockWatch lock_watch{&pipe().stage()->lock, &session_->mutex};
+    LockWatch lock_watch{pipe().stage()->lock, session_->mutex};
     g_watch.store(&lock_watch);
     std::vector<Kind> all = kinds();
     for (const Kind &kind : refused_kinds())
@@ -211,6 +211,7 @@ TEST_F(EventLockTest, ThousandsOfEventsAllocateAndCopyNothing)
     std::vector<Kind> accepted = kinds();
     std::vector<Kind> refused = refused_kinds();
     std::vector<pavo_event> copies;
+    copies.reserve(accepted.size());
     for (const Kind &kind : accepted)
         copies.push_back(kind.event);
     const uint32_t allocations = alloc_test_calls();
