@@ -128,6 +128,12 @@ TEST_F(StreamInfoTest, StreamsOfOneSessionAndOfAnotherKeepTheirOrder)
 
     EXPECT_EQ(template_util_remove_stream_info(&session_, second.identity), 1);
     EXPECT_EQ(listed(), (std::vector<pavo_stream_info *>{&first, &foreign}));
+
+    // A miss in a list that is not empty changes nothing either.
+    clear_log();
+    EXPECT_EQ(template_util_remove_stream_info(&session_, second.identity), 0);
+    EXPECT_LOG(missing("template_util_remove_stream_info"));
+    EXPECT_EQ(listed(), (std::vector<pavo_stream_info *>{&first, &foreign}));
 }
 
 TEST_F(StreamInfoTest, RefusedAppendKeepsTheList)
