@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Line and branch coverage of the stage's own code (module/, port/, util/)
+# over the whole test suite, from a gcc --coverage build; prints the figures
+# and the lines and branches no test reaches.
+set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
+
+need_packages gcovr
+build=$ORLO_ROOT/build-ci/coverage
+# Atomic counter updates: the stress suite runs the stage on many threads.
+flags="--coverage -fprofile-update=atomic"
+build_tree "$build" -DCMAKE_BUILD_TYPE=Debug -DORLO_BUILD_BENCH=OFF \
+    "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS=--coverage -DCMAKE_SHARED_LINKER_FLAGS=--coverage
+
+# Counts from an earlier run would add up with this one's.
+find "$build" -name '*.gcda' -delete
+log=$build/ctest.out
+ctest --test-dir "$build" -j "$ORLO_JOBS" --output-on-failure | tee "$log" | tail -n 3
+
+cd "$ORLO_ROOT"
+# The stage's objects are compiled once for both of its libraries.
+objects=$build/CMakeFiles/orlo_isp_template_objects.dir
+gcovr --root "$ORLO_ROOT" --object-directory "$objects" "$objects" \
+    --filter 'module/' --filter 'port/' --filter 'util/' \
+    --exclude-unreachable-branches --exclude-throw-branches \
+    --json "$build/coverage.json" --html-details "$build/coverage.html" \
+    --txt "$build/coverage-lines.txt" --print-summary >"$build/coverage-summary.txt"
+gcovr --add-tracefile "$build/coverage.json" --branches --txt "$build/coverage-branches.txt"
+
+# What no test reaches, file by file (lines, then branches).
+for table in lines branches; do
+    awk -v kind="$table" '$4 ~ /[0-9]%$/ && $4 != "100%" && $1 != "TOTAL" { print "  " kind " missed: " $0 }' \
+        "$build/coverage-$table.txt"
+done
+echo "coverage of module/ port/ util/ over $(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log") tests" \
+    "(report: $build/coverage.html):"
+sed -n 's/^\(lines\|branches\): /  \1: /p' "$build/coverage-summary.txt"
