@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli.h"
+#include "script.h"
 #include "tests/support/stage_test.h"
 
 namespace orlo_test {
@@ -147,6 +149,63 @@ TEST_F(PavoRunTest, LogFramesAndGraphShowTheRun)
         << dot.str();
     EXPECT_NE(dot.str().find("sink -> source [label=\"paired\", style=dashed]"), std::string::npos)
         << dot.str();
+}
+
+// Scripts that parse but drive the hooks in any order, with any arguments:
+// the run ends with a verdict, never a crash, and leaves nothing behind.
+TEST_F(PavoRunTest, AnyParsedScriptRunsToAVerdict)
+{
+    std::mt19937 random(1223);
+    const std::string seed = pavo_run::kBuiltinScenario;
+    const char *const steps[]
+        = {"deinit\n", "stop_session 1\n", "unreserve source identity 0x10001\n",
+            "link source none identity 1\n", "unlink sink downstream identity 0x10001\n",
+            "event 7 1 1 at source identity 0x10001\n", "event downstream 9 2 at sink identity 1\n",
+            "set_mod type 4 value 5\n", "query_mod\n", "refuse upstream after 1\n",
+            "start_session 65536\n", "reserve sink identity 0xffff0001 mode 40\n"};
+    constexpr int kRuns = 200;
+    constexpr uint64_t kMostEvents = 2000;
+    int ran = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        // Whole lines moved, dropped or added, so that most mutants still parse.
+        std::vector<std::string> lines;
+        std::istringstream in(seed);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line + "\n");
+        for (int edit = 0; edit < 6; ++edit) {
+            size_t at = random() % lines.size();
+            switch (random() % 3) {
+            case 0:
+                lines.erase(lines.begin() + static_cast<long>(at));
+                break;
+            case 1:
+                std::swap(lines[at], lines[random() % lines.size()]);
+                break;
+            default:
+                lines.insert(
+                    lines.begin() + static_cast<long>(at), steps[random() % std::size(steps)]);
+                break;
+            }
+        }
+        std::string text;
+        for (const std::string &line : lines)
+            text += line;
+        pavo_run::Script script;
+        std::string error;
+        if (!pavo_run::parse_script(text, "m", script, error))
+            continue;
+        uint64_t events = 0;
+        for (const pavo_run::Step &step : script.steps)
+            events += step.kind == pavo_run::StepKind::event ? step.count : 0;
+        if (events > kMostEvents)
+            continue;
+        SCOPED_TRACE(text);
+        Outcome outcome = run({"-"}, text);
+        EXPECT_TRUE(outcome.status == 0 || outcome.status == 1) << outcome.err;
+        EXPECT_EQ(outcome.err.find("left behind"), std::string::npos) << outcome.err;
+        ++ran;
+    }
+    EXPECT_GT(ran, kRuns / 4) << "too few mutants parsed to mean much";
 }
 
 } // namespace
