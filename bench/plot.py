@@ -11,6 +11,7 @@ of sessions and of streams, single-threaded.
 """
 
 import json
+import math
 import re
 import sys
 
@@ -106,7 +107,8 @@ def panel(out, left, top, title, rows, along):
     """Time per event (downstream, one thread) against `along`, one line per
     count of the other dimension and per baseline."""
     values = [row[b] for row in rows.values() for b in DASH if row]
-    y_max = max(values) * 1.1 if values else 1.0
+    step = 100.0
+    y_max = math.ceil(max(values) * 1.05 / step) * step if values else step
 
     def x_of(count):
         return left + PANEL_W * COUNTS.index(count) / (len(COUNTS) - 1)
