@@ -132,10 +132,3 @@ int32_t port_template_return_first(void *data, void * /*key*/)
 {
     return data != nullptr;
 }
-
-pavo_module *port_template_module(const pavo_port *port)
-{
-    if (port->parent == nullptr)
-        return nullptr;
-    return static_cast<pavo_module *>(port->parent->data);
-}

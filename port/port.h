@@ -16,7 +16,10 @@ bool port_template_delete_port(pavo_port *port, pavo_module *module);
 int32_t port_template_return_first(void *data, void *key);
 
 // The module a port belongs to, or null when its parent list names none.
-pavo_module *port_template_module(const pavo_port *port);
+inline pavo_module *port_template_module(const pavo_port *port)
+{
+    return port->parent != nullptr ? static_cast<pavo_module *>(port->parent->data) : nullptr;
+}
 
 // Event hook and its steps.
 int32_t port_template_event(pavo_port *port, pavo_event *event);
