@@ -1,9 +1,9 @@
-#include <pthread.h>
 
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "tests/support/held_lock.h"
 #include "tests/support/stage_test.h"
 
 namespace orlo_test {
@@ -14,45 +14,6 @@ constexpr uint32_t kIdentity = PAVO_IDENTITY(3, 1);
 constexpr const char *kLink = "port_template_ext_link";
 constexpr const char *kUnlink = "port_template_unlink";
 constexpr const char *kLookup = "template_util_get_port_from_module";
-
-// The test's thread holds `mutex`, turned into an error-checking one so that
-// a hook which takes it anyway gets EDEADLK instead of hanging, and its
-// unlock drops the test's hold, which release() then reports. A default mutex
-// is put back afterwards for its owner to destroy. Thread-bound.
-class LockHeldByTest
-{
-public:
-    explicit LockHeldByTest(pthread_mutex_t &mutex) : mutex_(mutex)
-    {
-        pthread_mutex_destroy(&mutex_);
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
-        pthread_mutex_init(&mutex_, &attr);
-        pthread_mutexattr_destroy(&attr);
-        pthread_mutex_lock(&mutex_);
-    }
-    ~LockHeldByTest()
-    {
-        if (!released_)
-            pthread_mutex_unlock(&mutex_);
-        pthread_mutex_destroy(&mutex_);
-        pthread_mutex_init(&mutex_, nullptr);
-    }
-    LockHeldByTest(const LockHeldByTest &) = delete;
-    LockHeldByTest &operator=(const LockHeldByTest &) = delete;
-
-    // False when the test no longer held the mutex: something took it meanwhile.
-    bool release()
-    {
-        released_ = true;
-        return pthread_mutex_unlock(&mutex_) == 0;
-    }
-
-private:
-    pthread_mutex_t &mutex_;
-    bool released_ = false;
-};
 
 enum class Which { Sink, Source };
 
@@ -421,7 +382,7 @@ TEST_P(LinkNullArgument, IsRefusedBeforeTheLock)
     pavo_port *p = c.null_port ? nullptr : pipe().sink();
     pavo_port *peer = c.null_port ? pipe().upstream().port() : nullptr;
     {
-        LockHeldByTest held(pipe().stage()->lock);
+        HeldLock held(pipe().stage()->lock);
         if (c.link)
             EXPECT_EQ(port_template_ext_link(kIdentity, p, peer), 0);
         else
