@@ -1,13 +1,31 @@
 // The event hook: match an event to its session and stream, keep the
 // stream-on bookkeeping and pass the event on, by reference and unchanged.
+// Forwarding lives here too, so that the event path is one unit for the
+// compiler to inline.
 
 #include "port/port.h"
+#include "util/atomic_field.h"
 #include "util/log.h"
+#include "util/lookup.h"
 #include "util/mutex_guard.h"
 
 namespace {
 
 constexpr uint32_t kStreamingModeBits = 32;
+
+// Downstream events enter at the sink port and upstream ones at the source
+// port; any other direction is not the port's to judge.
+bool direction_accepted(uint32_t event_direction, int32_t port_direction)
+{
+    switch (event_direction) {
+    case PAVO_EVENT_DIR_DOWNSTREAM:
+        return port_direction == PAVO_PORT_DIR_SINK;
+    case PAVO_EVENT_DIR_UPSTREAM:
+        return port_direction == PAVO_PORT_DIR_SOURCE;
+    default:
+        return true;
+    }
+}
 
 // Send the event on, reporting a refused send under the step's own name.
 int32_t forward_from(const char *step, pavo_port *port, pavo_event *event)
@@ -21,7 +39,40 @@ int32_t forward_from(const char *step, pavo_port *port, pavo_event *event)
 
 } // namespace
 
-int32_t port_template_event(pavo_port *port, pavo_event *event)
+int32_t port_template_forward_event(pavo_port *port, pavo_event *event)
+{
+    if (port == nullptr || event == nullptr) {
+        TEMPLATE_LOG("failed: port %p event %p", port, event);
+        return 0;
+    }
+    if (!direction_accepted(event->direction, port->direction)) {
+        TEMPLATE_LOG("failed: invalid types, event dir %d port dir %d",
+            static_cast<int>(event->direction), port->direction);
+        return 0;
+    }
+
+    auto *data = static_cast<port_data *>(port->port_private);
+    if (data == nullptr) {
+        TEMPLATE_LOG("failed: port_data %p", data);
+        return 0;
+    }
+
+    // Linking may change the pairing at any moment: read it once.
+    pavo_port *paired = orlo::load_field(data->paired_port);
+    if (paired == nullptr)
+        return 1;
+
+    int32_t ret = pavo_port_send_event_to_peer(paired, event);
+    if (ret)
+        return ret;
+    TEMPLATE_LOG(
+        "failed: pavo_port_send_event_to_peer event %d", static_cast<int>(event->sub_type));
+    return 0;
+}
+
+// Every event of every frame comes through here: the steps, the lookups and
+// the forwarding are inlined into the hook.
+[[gnu::flatten]] int32_t port_template_event(pavo_port *port, pavo_event *event)
 {
     if (port == nullptr || event == nullptr) {
         TEMPLATE_LOG("failed: port %p event %p", port, event);
@@ -48,8 +99,8 @@ int32_t port_template_event(pavo_port *port, pavo_event *event)
     session_param *session = nullptr;
     {
         orlo::MutexGuard guard(module->lock);
-        int32_t ret = template_util_get_session_param(
-            priv, PAVO_IDENTITY_SESSION(event->identity), &session);
+        int32_t ret
+            = orlo::get_session_param(priv, PAVO_IDENTITY_SESSION(event->identity), &session);
         if (!ret || session == nullptr) {
             TEMPLATE_LOG("failed: template_get_session_param %d %p", ret, session);
             return 0;
@@ -57,7 +108,7 @@ int32_t port_template_event(pavo_port *port, pavo_event *event)
     }
 
     pavo_stream_info *stream_info = nullptr;
-    int32_t ret = template_util_get_stream_info(session, event->identity, &stream_info);
+    int32_t ret = orlo::get_stream_info(session, event->identity, &stream_info);
     if (!ret || stream_info == nullptr) {
         TEMPLATE_LOG("failed: template_util_get_stream_info %d %p", ret, stream_info);
         return 0;

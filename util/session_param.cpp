@@ -4,15 +4,10 @@
 #include <cstdlib>
 
 #include "util/log.h"
+#include "util/lookup.h"
 #include "util/util.h"
 
 namespace {
-
-pavo_list *find_session(template_priv *priv, uint32_t *session_id)
-{
-    return pavo_list_find_custom(
-        priv->l_session_params, session_id, template_util_compare_identity_in_session_param);
-}
 
 // The stream descriptions are the host's; only the list's nodes go back.
 void release_stream_nodes(session_param *session)
@@ -34,7 +29,8 @@ extern "C" int32_t template_util_create_session_param(
         TEMPLATE_LOG("failed: template %p %p", priv, session);
         return 0;
     }
-    if (priv->l_session_params != nullptr && find_session(priv, &session_id) != nullptr) {
+    if (priv->l_session_params != nullptr
+        && orlo::find_session_node(priv, &session_id) != nullptr) {
         TEMPLATE_LOG("failed: session id %d already present", static_cast<int>(session_id));
         return 0;
     }
@@ -62,22 +58,7 @@ extern "C" int32_t template_util_create_session_param(
 extern "C" int32_t template_util_get_session_param(
     template_priv *priv, uint32_t session_id, session_param **session)
 {
-    if (priv == nullptr || session == nullptr) {
-        TEMPLATE_LOG("failed: %p %p", priv, session);
-        return 0;
-    }
-    if (priv->l_session_params == nullptr) {
-        TEMPLATE_LOG("failed: template->l_session_params %p", priv->l_session_params);
-        return 0;
-    }
-    pavo_list *node = find_session(priv, &session_id);
-    if (node == nullptr) {
-        TEMPLATE_LOG(
-            "failed: session_param not found for session id %d", static_cast<int>(session_id));
-        return 0;
-    }
-    *session = static_cast<session_param *>(node->data);
-    return 1;
+    return orlo::get_session_param(priv, session_id, session);
 }
 
 extern "C" int32_t template_util_remove_session_param(template_priv *priv, uint32_t session_id)
@@ -90,7 +71,7 @@ extern "C" int32_t template_util_remove_session_param(template_priv *priv, uint3
         TEMPLATE_LOG("failed: template->l_session_params %p", priv->l_session_params);
         return 0;
     }
-    pavo_list *node = find_session(priv, &session_id);
+    pavo_list *node = orlo::find_session_node(priv, &session_id);
     if (node == nullptr) {
         TEMPLATE_LOG("failed: l_session_param %p", node);
         return 0;

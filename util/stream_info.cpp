@@ -3,18 +3,9 @@
 // operation holds the session's mutex around its search and change.
 
 #include "util/log.h"
+#include "util/lookup.h"
 #include "util/mutex_guard.h"
 #include "util/util.h"
-
-namespace {
-
-pavo_list *find_stream(session_param *session, void *key)
-{
-    return pavo_list_find_custom(
-        session->l_stream_info, key, template_util_compare_identity_from_stream_info);
-}
-
-} // namespace
 
 extern "C" int32_t template_util_append_stream_info(
     session_param *session, pavo_stream_info *stream_info)
@@ -27,7 +18,7 @@ extern "C" int32_t template_util_append_stream_info(
     orlo::MutexGuard guard(session->mutex);
 
     // The description's first field is its identity, so it serves as the key.
-    if (find_stream(session, stream_info) != nullptr) {
+    if (orlo::find_stream_node(session, stream_info) != nullptr) {
         TEMPLATE_LOG("stream info ide %x already present in list", stream_info->identity);
         return 0;
     }
@@ -49,7 +40,7 @@ extern "C" int32_t template_util_remove_stream_info(session_param *session, uint
 
     orlo::MutexGuard guard(session->mutex);
 
-    pavo_list *node = find_stream(session, &identity);
+    pavo_list *node = orlo::find_stream_node(session, &identity);
     if (node == nullptr) {
         TEMPLATE_LOG("failed: l_stream_info %p", node);
         return 0;
@@ -61,20 +52,7 @@ extern "C" int32_t template_util_remove_stream_info(session_param *session, uint
 extern "C" int32_t template_util_get_stream_info(
     session_param *session, uint32_t identity, pavo_stream_info **stream_info)
 {
-    if (session == nullptr || stream_info == nullptr) {
-        TEMPLATE_LOG("failed: %p %p", session, stream_info);
-        return 0;
-    }
-
-    orlo::MutexGuard guard(session->mutex);
-
-    pavo_list *node = find_stream(session, &identity);
-    if (node == nullptr) {
-        TEMPLATE_LOG("failed: l_stream_info %p", node);
-        return 0;
-    }
-    *stream_info = static_cast<pavo_stream_info *>(node->data);
-    return 1;
+    return orlo::get_stream_info(session, identity, stream_info);
 }
 
 int32_t template_util_compare_identity_from_stream_info(void *data1, void *data2)

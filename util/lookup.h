@@ -1,0 +1,68 @@
+// The registry lookups that every event makes, inline so that the event hook
+// pays no call for them. The exported template_util_get_session_param and
+// template_util_get_stream_info are these same bodies, and the lines carry
+// their names. Reentrant; the locking is as theirs.
+#pragma once
+
+#include "util/log.h"
+#include "util/mutex_guard.h"
+#include "util/util.h"
+
+namespace orlo {
+
+inline pavo_list *find_session_node(template_priv *priv, uint32_t *session_id)
+{
+    return pavo_list_find_custom(
+        priv->l_session_params, session_id, template_util_compare_identity_in_session_param);
+}
+
+inline pavo_list *find_stream_node(session_param *session, void *key)
+{
+    return pavo_list_find_custom(
+        session->l_stream_info, key, template_util_compare_identity_from_stream_info);
+}
+
+// The caller holds the module object's lock.
+inline int32_t get_session_param(template_priv *priv, uint32_t session_id, session_param **session)
+{
+    constexpr const char *kFunc = "template_util_get_session_param";
+    if (priv == nullptr || session == nullptr) {
+        TEMPLATE_LOG_AS(kFunc, "failed: %p %p", priv, session);
+        return 0;
+    }
+    if (priv->l_session_params == nullptr) {
+        TEMPLATE_LOG_AS(kFunc, "failed: template->l_session_params %p", priv->l_session_params);
+        return 0;
+    }
+    pavo_list *node = find_session_node(priv, &session_id);
+    if (node == nullptr) {
+        TEMPLATE_LOG_AS(kFunc, "failed: session_param not found for session id %d",
+            static_cast<int>(session_id));
+        return 0;
+    }
+    *session = static_cast<session_param *>(node->data);
+    return 1;
+}
+
+// Takes the session's mutex: the caller must not hold it.
+inline int32_t get_stream_info(
+    session_param *session, uint32_t identity, pavo_stream_info **stream_info)
+{
+    constexpr const char *kFunc = "template_util_get_stream_info";
+    if (session == nullptr || stream_info == nullptr) {
+        TEMPLATE_LOG_AS(kFunc, "failed: %p %p", session, stream_info);
+        return 0;
+    }
+
+    MutexGuard guard(session->mutex);
+
+    pavo_list *node = find_stream_node(session, &identity);
+    if (node == nullptr) {
+        TEMPLATE_LOG_AS(kFunc, "failed: l_stream_info %p", node);
+        return 0;
+    }
+    *stream_info = static_cast<pavo_stream_info *>(node->data);
+    return 1;
+}
+
+} // namespace orlo
