@@ -16,7 +16,8 @@ bool port_template_delete_port(pavo_port *port, pavo_module *module);
 int32_t port_template_return_first(void *data, void *key);
 
 // The module a port belongs to, or null when its parent list names none.
-inline pavo_module *port_template_module(const pavo_port *port)
+// Internal linkage: every unit keeps, and counts coverage in, its own copy.
+static inline pavo_module *port_template_module(const pavo_port *port)
 {
     return port->parent != nullptr ? static_cast<pavo_module *>(port->parent->data) : nullptr;
 }
