@@ -4,33 +4,9 @@
 
 namespace standin {
 
-Neighbour::Neighbour(const char *name, int32_t port_direction, bool record) : record_(record)
-{
-    module_ = pavo_module_create(name);
-    if (module_ == nullptr)
-        return;
-    pavo_port *port = pavo_port_create(name);
-    if (port == nullptr)
-        return;
-    port->direction = port_direction;
-    port->port_private = this;
-    port->event_func = on_event;
-    if (!pavo_module_add_port(module_, port)) {
-        pavo_port_destroy(port);
-        return;
-    }
-    port_ = port;
-}
-
-Neighbour::~Neighbour()
-{
-    if (port_ != nullptr) {
-        pavo_module_remove_port(module_, port_);
-        pavo_port_destroy(port_);
-    }
-    if (module_ != nullptr)
-        pavo_module_destroy(module_);
-}
+Neighbour::Neighbour(const char *name, int32_t port_direction, bool record) :
+    host_(name, port_direction, this, on_event), record_(record)
+{ }
 
 int32_t Neighbour::on_event(pavo_port *port, pavo_event *event)
 {

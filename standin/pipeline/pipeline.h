@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "orlo_isp_template.h"
+#include "standin/pipeline/hosted_port.h"
 
 namespace standin {
 
@@ -28,13 +29,12 @@ class Neighbour
 public:
     // `record` keeps every event; without it only the count is kept.
     Neighbour(const char *name, int32_t port_direction, bool record = true);
-    ~Neighbour();
     Neighbour(const Neighbour &) = delete;
     Neighbour &operator=(const Neighbour &) = delete;
 
-    bool valid() const { return port_ != nullptr; }
-    pavo_module *module() const { return module_; }
-    pavo_port *port() const { return port_; }
+    bool valid() const { return host_.port() != nullptr; }
+    pavo_module *module() const { return host_.module(); }
+    pavo_port *port() const { return host_.port(); }
 
     // Refuse every event from now on after `accepted` more; accept() undoes it.
     void refuse_after(int64_t accepted) { budget_.store(accepted); }
@@ -49,8 +49,7 @@ private:
     static constexpr int64_t kUnlimited = -1;
     static int32_t on_event(pavo_port *port, pavo_event *event);
 
-    pavo_module *module_ = nullptr;
-    pavo_port *port_ = nullptr;
+    HostedPort host_;
     bool record_;
     std::atomic<int64_t> budget_{kUnlimited};
     std::atomic<uint64_t> count_{0};

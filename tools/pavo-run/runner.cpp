@@ -15,6 +15,7 @@
 
 #include "cam_debug_test.h"
 #include "pavo_test.h"
+#include "standin/pipeline/hosted_port.h"
 
 namespace pavo_run {
 
@@ -35,38 +36,13 @@ constexpr double kMillisecondsPerSecond = 1000.0;
 class NeighbourModule
 {
 public:
-    NeighbourModule(const char *name, int32_t direction)
-    {
-        module_ = pavo_module_create(name);
-        if (module_ == nullptr)
-            return;
-        pavo_port *port = pavo_port_create(name);
-        if (port == nullptr)
-            return;
-        port->direction = direction;
-        port->port_private = this;
-        port->event_func = on_event;
-        if (!pavo_module_add_port(module_, port)) {
-            pavo_port_destroy(port);
-            return;
-        }
-        port_ = port;
-    }
-
-    ~NeighbourModule()
-    {
-        if (port_ != nullptr) {
-            pavo_module_remove_port(module_, port_);
-            pavo_port_destroy(port_);
-        }
-        if (module_ != nullptr)
-            pavo_module_destroy(module_);
-    }
+    NeighbourModule(const char *name, int32_t direction) :
+        host_(name, direction, this, on_event) { }
 
     NeighbourModule(const NeighbourModule &) = delete;
     NeighbourModule &operator=(const NeighbourModule &) = delete;
 
-    pavo_port *port() const { return port_; }
+    pavo_port *port() const { return host_.port(); }
 
     // Refuse from now on after `accepted` more events; a negative budget accepts all.
     void refuse_after(int64_t accepted) { budget_ = accepted; }
@@ -114,8 +90,7 @@ private:
         return 1;
     }
 
-    pavo_module *module_ = nullptr;
-    pavo_port *port_ = nullptr;
+    standin::HostedPort host_;
     int64_t budget_ = kUnlimited;
     const pavo_event *sent_ = nullptr;
     bool frame_mode_ = false;
