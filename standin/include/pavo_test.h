@@ -23,6 +23,7 @@ typedef enum pavo_test_service {
     PAVO_TEST_MODULE_ADD_PORT,
     PAVO_TEST_MODULE_REMOVE_PORT,
     PAVO_TEST_LIST_APPEND,
+    PAVO_TEST_SEND_EVENT_TO_PEER,
     PAVO_TEST_SERVICE_COUNT
 } pavo_test_service;
 

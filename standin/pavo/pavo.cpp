@@ -209,7 +209,7 @@ void pavo_port_destroy(pavo_port *port)
 
 int32_t pavo_port_send_event_to_peer(pavo_port *port, pavo_event *event)
 {
-    if (port == nullptr || event == nullptr)
+    if (fails(PAVO_TEST_SEND_EVENT_TO_PEER) || port == nullptr || event == nullptr)
         return 0;
     pavo_port *peer = __atomic_load_n(&port->peer, __ATOMIC_ACQUIRE);
     if (peer == nullptr || peer->event_func == nullptr)
@@ -291,6 +291,8 @@ const char *pavo_test_service_name(pavo_test_service service)
         return "pavo_module_remove_port";
     case PAVO_TEST_LIST_APPEND:
         return "pavo_list_append";
+    case PAVO_TEST_SEND_EVENT_TO_PEER:
+        return "pavo_port_send_event_to_peer";
     default:
         return "unknown";
     }
