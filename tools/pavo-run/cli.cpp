@@ -1,12 +1,11 @@
 #include "cli.h"
 
-#include <dlfcn.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "pipeline.h"
 #include "runner.h"
 #include "script.h"
 
@@ -192,27 +191,13 @@ int pavo_run_main(
     }
 
     // As the host does: load, find the one entry point, go through its table.
-    void *library = dlopen(command.library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        const char *why = dlerror(); // NOLINT(concurrency-mt-unsafe): one thread
-        err << "pavo-run: cannot load '" << command.library << "': " << (why ? why : "unknown")
-            << "\n";
-        return kExitBadInput;
+    StageLibrary library;
+    StageLibrary::Opened opened = library.open(command.library, error);
+    if (opened != StageLibrary::Opened::ok) {
+        err << "pavo-run: " << error << "\n";
+        return opened == StageLibrary::Opened::no_table ? kExitFailed : kExitBadInput;
     }
-    using OpenFn = const template_entry_table *(*)();
-    auto open = reinterpret_cast<OpenFn>(dlsym(library, "module_open"));
-    if (open == nullptr) {
-        err << "pavo-run: '" << command.library << "' has no module_open\n";
-        dlclose(library);
-        return kExitBadInput;
-    }
-    const template_entry_table *table = open();
-    if (table == nullptr || table->init == nullptr || table->deinit == nullptr) {
-        err << "pavo-run: module_open of '" << command.library
-            << "' gave no entry table with init and deinit\n";
-        dlclose(library);
-        return kExitFailed;
-    }
+    const template_entry_table *table = library.table();
 
     int status
         = run_script(table, script, command.options, out, err, dot.is_open() ? &dot : nullptr);
@@ -223,7 +208,6 @@ int pavo_run_main(
             status = kExitBadInput;
         }
     }
-    dlclose(library);
     return status;
 }
 

@@ -1,8 +1,9 @@
 // Runs a parsed scenario against the stage in a three-module pipeline on the
 // stand-in host: an upstream neighbour, the stage, a downstream neighbour.
+// The pieces: pipeline.h builds it, steps.h runs the steps, report.h prints
+// what they changed and the summary, graph.h draws it.
 //
-// Thread model: one thread. The runner calls every hook itself, so it reads
-// the stage's records between steps without the stage's locks.
+// Thread model: one thread.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,220 @@
+#include "pipeline.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "pavo_test.h"
+
+namespace pavo_run {
+
+StageLibrary::~StageLibrary()
+{
+    if (handle_ != nullptr)
+        dlclose(handle_);
+}
+
+StageLibrary::Opened StageLibrary::open(const std::string &path, std::string &error)
+{
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) {
+        const char *why = dlerror(); // NOLINT(concurrency-mt-unsafe): one thread
+        error = "cannot load '" + path + "': " + (why ? why : "unknown");
+        return Opened::not_loaded;
+    }
+    using OpenFn = const template_entry_table *(*)();
+    auto open = reinterpret_cast<OpenFn>(dlsym(handle_, "module_open"));
+    if (open == nullptr) {
+        error = "'" + path + "' has no module_open";
+        return Opened::no_entry;
+    }
+    const template_entry_table *table = open();
+    if (table == nullptr || table->init == nullptr || table->deinit == nullptr) {
+        error = "module_open of '" + path + "' gave no entry table with init and deinit";
+        return Opened::no_table;
+    }
+    table_ = table;
+    return Opened::ok;
+}
+
+NeighbourModule::NeighbourModule(const char *name, int32_t direction) :
+    host_(name, direction, this, on_event)
+{ }
+
+uint64_t NeighbourModule::received(
+    std::optional<uint32_t> type, std::optional<uint32_t> sub_type) const
+{
+    uint64_t total = 0;
+    for (const auto &[key, count] : by_type_)
+        if ((!type || key.first == *type) && (!sub_type || key.second == *sub_type))
+            total += count;
+    return total;
+}
+
+int32_t NeighbourModule::on_event(pavo_port *port, pavo_event *event)
+{
+    auto *self = static_cast<NeighbourModule *>(port->port_private);
+    if (self->budget_ == 0) {
+        ++self->refused_;
+        return 0;
+    }
+    if (self->budget_ > 0)
+        --self->budget_;
+    // Passed on by reference and unchanged, or the stage got it wrong.
+    if (event != self->sent_
+        || (self->sent_ != nullptr && memcmp(event, self->sent_, sizeof(*event)) != 0))
+        ++self->altered_;
+    if (self->frame_mode_) {
+        ++self->frames_;
+        return 1;
+    }
+    ++self->received_;
+    ++self->by_type_[{event->type, event->sub_type}];
+    return 1;
+}
+
+namespace {
+
+pavo_port *find_port(const pavo_module *module, int32_t direction)
+{
+    for (pavo_list *list : {module->port_list_a, module->port_list_b})
+        for (pavo_list *node = list; node != nullptr; node = node->next) {
+            auto *port = static_cast<pavo_port *>(node->data);
+            if (port != nullptr && port->direction == direction)
+                return port;
+        }
+    return nullptr;
+}
+
+} // namespace
+
+Pipeline::Pipeline() :
+    modules_(pavo_test_live_modules()), ports_(pavo_test_live_ports()),
+    nodes_(pavo_test_live_list_nodes())
+{ }
+
+Pipeline::~Pipeline()
+{
+    std::string ignored;
+    teardown(ignored);
+}
+
+Pipeline::Built Pipeline::build(const template_entry_table *table, bool &missing_port)
+{
+    missing_port = false;
+    upstream_ = std::make_unique<NeighbourModule>(kUpstreamName, PAVO_PORT_DIR_SOURCE);
+    downstream_ = std::make_unique<NeighbourModule>(kDownstreamName, PAVO_PORT_DIR_SINK);
+    if (upstream_->port() == nullptr || downstream_->port() == nullptr)
+        return Built::no_neighbours;
+    Stage stage;
+    stage.table = table;
+    stage.module = table->init(TEMPLATE_MODULE_NAME);
+    if (stage.module == nullptr)
+        return Built::init_refused;
+    stage.sink = find_port(stage.module, PAVO_PORT_DIR_SINK);
+    stage.source = find_port(stage.module, PAVO_PORT_DIR_SOURCE);
+    missing_port = stage.sink == nullptr || stage.source == nullptr;
+    stages_.push_back(stage);
+    return Built::ok;
+}
+
+void Pipeline::deinit_stage()
+{
+    Stage &front = stage();
+    front.table->deinit(front.module);
+    front.module = nullptr;
+    front.sink = nullptr;
+    front.source = nullptr;
+}
+
+void Pipeline::teardown(std::string &leaks)
+{
+    leaks.clear();
+    if (upstream_ == nullptr && downstream_ == nullptr && stages_.empty())
+        return;
+    for (Stage &each : stages_)
+        if (each.module != nullptr)
+            each.table->deinit(each.module);
+    stages_.clear();
+    upstream_.reset();
+    downstream_.reset();
+    int32_t modules = pavo_test_live_modules() - modules_;
+    int32_t ports = pavo_test_live_ports() - ports_;
+    int32_t nodes = pavo_test_live_list_nodes() - nodes_;
+    if (modules != 0 || ports != 0 || nodes != 0)
+        leaks = "left behind on the host: " + std::to_string(modules) + " modules, "
+            + std::to_string(ports) + " ports, " + std::to_string(nodes) + " list nodes";
+}
+
+std::string Pipeline::name_of(const pavo_port *port) const
+{
+    if (port == nullptr)
+        return "none";
+    if (port == upstream_->port())
+        return kUpstreamName;
+    if (port == downstream_->port())
+        return kDownstreamName;
+    if (!stages_.empty()) {
+        if (port == stage().sink)
+            return "sink";
+        if (port == stage().source)
+            return "source";
+    }
+    char text[32];
+    snprintf(text, sizeof(text), "%p", static_cast<const void *>(port));
+    return text;
+}
+
+PortState Pipeline::port_state(const pavo_port *port) const
+{
+    PortState state;
+    if (port == nullptr)
+        return state;
+    state.present = true;
+    state.peer = name_of(__atomic_load_n(&port->peer, __ATOMIC_ACQUIRE));
+    const auto *data = static_cast<const port_data *>(port->port_private);
+    if (data == nullptr) {
+        state.paired = "no port_data";
+        return state;
+    }
+    state.is_reserved = data->is_reserved;
+    state.session_id = data->session_id;
+    state.ref_count = data->ref_count;
+    state.paired = name_of(__atomic_load_n(&data->paired_port, __ATOMIC_ACQUIRE));
+    return state;
+}
+
+Snapshot Pipeline::snapshot() const
+{
+    Snapshot shot;
+    shot.received[0] = upstream_->received();
+    shot.received[1] = downstream_->received();
+    shot.refused[0] = upstream_->refused();
+    shot.refused[1] = downstream_->refused();
+    if (!standing())
+        return shot;
+    const Stage &front = stage();
+    shot.stage = true;
+    shot.sink = port_state(front.sink);
+    shot.source = port_state(front.source);
+    shot.module_type = pavo_test_module_type(front.module, &shot.module_type_value);
+    shot.module_type_calls = pavo_test_module_type_calls(front.module);
+    const auto *priv = static_cast<const template_priv *>(front.module->module_private);
+    if (priv == nullptr)
+        return shot;
+    for (pavo_list *node = priv->l_session_params; node != nullptr; node = node->next) {
+        const auto *session = static_cast<const session_param *>(node->data);
+        if (session == nullptr)
+            continue;
+        SessionState state;
+        state.state = session->state;
+        state.count = session->stream_on_count;
+        state.mask = session->streaming_mode_mask;
+        state.streams = pavo_test_list_length(session->l_stream_info);
+        shot.sessions[session->session_id] = state;
+    }
+    return shot;
+}
+
+} // namespace pavo_run

@@ -1,0 +1,171 @@
+// The pipeline pavo-run builds on the stand-in host: the stage library it
+// loads, the stages made through its entry table, and a neighbour module on
+// either side that counts what reaches it.
+//
+// Thread model: one thread. The runner calls every hook itself, so it reads
+// the stage's records between steps without the stage's locks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orlo_isp_template.h"
+#include "standin/pipeline/hosted_port.h"
+
+namespace pavo_run {
+
+constexpr const char *kUpstreamName = "upstream";
+constexpr const char *kDownstreamName = "downstream";
+
+// A stage library opened as the host opens it: dlopen, then module_open.
+// Owns the handle; closes it when destroyed.
+class StageLibrary
+{
+public:
+    StageLibrary() = default;
+    ~StageLibrary();
+    StageLibrary(const StageLibrary &) = delete;
+    StageLibrary &operator=(const StageLibrary &) = delete;
+
+    enum class Opened { ok, not_loaded, no_entry, no_table };
+
+    // Loads `path` and calls its module_open; `error` says why not.
+    Opened open(const std::string &path, std::string &error);
+
+    const template_entry_table *table() const { return table_; }
+
+private:
+    void *handle_ = nullptr;
+    const template_entry_table *table_ = nullptr;
+};
+
+// A neighbour module with one port that counts what reaches it, by type, and
+// can be told to refuse.
+class NeighbourModule
+{
+public:
+    NeighbourModule(const char *name, int32_t direction);
+    NeighbourModule(const NeighbourModule &) = delete;
+    NeighbourModule &operator=(const NeighbourModule &) = delete;
+
+    pavo_port *port() const { return host_.port(); }
+
+    // Refuse from now on after `accepted` more events; a negative budget accepts all.
+    void refuse_after(int64_t accepted) { budget_ = accepted; }
+    void accept() { budget_ = kUnlimited; }
+
+    // The event the runner is sending now, against which each arrival is checked.
+    void expect_event(const pavo_event *event) { sent_ = event; }
+    void frames(bool on) { frame_mode_ = on; }
+
+    uint64_t received() const { return received_; }
+    uint64_t received(std::optional<uint32_t> type, std::optional<uint32_t> sub_type) const;
+    uint64_t refused() const { return refused_; }
+    uint64_t frames_received() const { return frames_; }
+    uint64_t altered() const { return altered_; }
+
+private:
+    static constexpr int64_t kUnlimited = -1;
+
+    static int32_t on_event(pavo_port *port, pavo_event *event);
+
+    standin::HostedPort host_;
+    int64_t budget_ = kUnlimited;
+    const pavo_event *sent_ = nullptr;
+    bool frame_mode_ = false;
+    uint64_t received_ = 0;
+    uint64_t refused_ = 0;
+    uint64_t frames_ = 0;
+    uint64_t altered_ = 0;
+    std::map<std::pair<uint32_t, uint32_t>, uint64_t> by_type_;
+};
+
+// What the runner reads of a port, a session, the whole pipeline.
+struct PortState {
+    bool present = false;
+    int32_t is_reserved = 0;
+    uint32_t session_id = 0;
+    int32_t ref_count = 0;
+    std::string peer = "none";
+    std::string paired = "none";
+    bool operator==(const PortState &) const = default;
+};
+
+struct SessionState {
+    int32_t state = 0;
+    int32_t count = 0;
+    uint32_t mask = 0;
+    size_t streams = 0;
+    bool operator==(const SessionState &) const = default;
+};
+
+struct Snapshot {
+    bool stage = false;
+    std::map<uint32_t, SessionState> sessions;
+    PortState sink;
+    PortState source;
+    uint64_t received[2] = {0, 0}; // upstream, downstream
+    uint64_t refused[2] = {0, 0};
+    uint32_t module_type = 0;
+    uint32_t module_type_value = 0;
+    uint32_t module_type_calls = 0;
+};
+
+// One stage in the pipeline: made by its table's init, gone after its deinit.
+struct Stage {
+    const template_entry_table *table = nullptr;
+    pavo_module *module = nullptr;
+    pavo_port *sink = nullptr;
+    pavo_port *source = nullptr;
+};
+
+// Owns the neighbours and the stages between them. Build once, tear down
+// once; a new run takes a new Pipeline.
+class Pipeline
+{
+public:
+    Pipeline();
+    ~Pipeline();
+    Pipeline(const Pipeline &) = delete;
+    Pipeline &operator=(const Pipeline &) = delete;
+
+    enum class Built { ok, no_neighbours, init_refused };
+
+    // Makes the neighbours and a stage through `table`. A stage without a
+    // sink or a source port is still built: `missing_port` says so.
+    Built build(const template_entry_table *table, bool &missing_port);
+
+    // Deinitialises whatever stands and drops the neighbours; `leaks` names
+    // what the host is left holding, or is empty.
+    void teardown(std::string &leaks);
+
+    // The stage the script drives.
+    Stage &stage() { return stages_.front(); }
+    const Stage &stage() const { return stages_.front(); }
+    bool standing() const { return !stages_.empty() && stages_.front().module != nullptr; }
+    void deinit_stage();
+
+    NeighbourModule &upstream() const { return *upstream_; }
+    NeighbourModule &downstream() const { return *downstream_; }
+
+    // A port by the name steps and the summary use for it.
+    std::string name_of(const pavo_port *port) const;
+    Snapshot snapshot() const;
+
+private:
+    PortState port_state(const pavo_port *port) const;
+
+    int32_t modules_;
+    int32_t ports_;
+    int32_t nodes_;
+    std::unique_ptr<NeighbourModule> upstream_;
+    std::unique_ptr<NeighbourModule> downstream_;
+    std::vector<Stage> stages_; // upstream to downstream
+};
+
+} // namespace pavo_run

@@ -1,0 +1,172 @@
+#include "report.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <tuple>
+#include <utility>
+
+namespace pavo_run {
+
+namespace {
+
+constexpr int kStepColumn = 56;
+
+void change(std::vector<std::string> &parts, const char *field, const std::string &before,
+    const std::string &after)
+{
+    if (before != after)
+        parts.push_back(std::string(field) + " " + before + "->" + after);
+}
+
+void change(std::vector<std::string> &parts, const char *field, int64_t before, int64_t after)
+{
+    if (before != after)
+        parts.push_back(
+            std::string(field) + " " + std::to_string(before) + "->" + std::to_string(after));
+}
+
+std::string port_changes(const char *name, const PortState &before, const PortState &after)
+{
+    if (before == after)
+        return "";
+    if (before.present != after.present)
+        return std::string(name) + (after.present ? " appeared" : " gone");
+    std::vector<std::string> parts;
+    change(parts, "bound", binding_text(before.is_reserved, before.session_id),
+        binding_text(after.is_reserved, after.session_id));
+    change(parts, "ref_count", before.ref_count, after.ref_count);
+    change(parts, "peer", before.peer, after.peer);
+    change(parts, "paired", before.paired, after.paired);
+    return std::string(name) + ": " + join(parts, ", ");
+}
+
+} // namespace
+
+std::string hex(uint32_t value)
+{
+    char text[16];
+    snprintf(text, sizeof(text), "0x%" PRIx32, value);
+    return text;
+}
+
+std::string join(const std::vector<std::string> &parts, const char *separator)
+{
+    std::string out;
+    for (const std::string &part : parts) {
+        if (!out.empty())
+            out += separator;
+        out += part;
+    }
+    return out;
+}
+
+std::string binding_text(int32_t is_reserved, uint32_t session_id)
+{
+    if (is_reserved == 0 && session_id == 0)
+        return "none";
+    if (is_reserved == 1)
+        return std::to_string(session_id);
+    return "is_reserved " + std::to_string(is_reserved) + " session " + std::to_string(session_id);
+}
+
+std::string describe_changes(const Snapshot &before, const Snapshot &after)
+{
+    std::vector<std::string> parts;
+    if (before.stage && !after.stage) {
+        parts.emplace_back("stage gone");
+        return join(parts, "; ");
+    }
+    for (const auto &[id, state] : after.sessions) {
+        auto old = before.sessions.find(id);
+        if (old == before.sessions.end()) {
+            parts.push_back("session " + std::to_string(id) + " started");
+            continue;
+        }
+        std::vector<std::string> fields;
+        change(fields, "count", old->second.count, state.count);
+        change(fields, "state", old->second.state, state.state);
+        change(fields, "mask", hex(old->second.mask), hex(state.mask));
+        change(fields, "streams", static_cast<int64_t>(old->second.streams),
+            static_cast<int64_t>(state.streams));
+        if (!fields.empty())
+            parts.push_back("session " + std::to_string(id) + ": " + join(fields, ", "));
+    }
+    for (const auto &[id, state] : before.sessions)
+        if (after.sessions.find(id) == after.sessions.end())
+            parts.push_back("session " + std::to_string(id) + " stopped");
+    for (const auto &[name, old, now] : {std::tuple{"sink", &before.sink, &after.sink},
+             std::tuple{"source", &before.source, &after.source}}) {
+        std::string text = port_changes(name, *old, *now);
+        if (!text.empty())
+            parts.push_back(text);
+    }
+    const char *names[2] = {kUpstreamName, kDownstreamName};
+    for (int i = 0; i < 2; ++i) {
+        if (after.received[i] != before.received[i])
+            parts.push_back(std::string(names[i]) + " received +"
+                + std::to_string(after.received[i] - before.received[i]));
+        if (after.refused[i] != before.refused[i])
+            parts.push_back(std::string(names[i]) + " refused +"
+                + std::to_string(after.refused[i] - before.refused[i]));
+    }
+    if (after.module_type_calls != before.module_type_calls)
+        parts.push_back("module type " + std::to_string(after.module_type) + " value "
+            + std::to_string(after.module_type_value));
+    return join(parts, "; ");
+}
+
+void print_step_line(
+    std::ostream &out, const Step &step, const std::string &verdict, const std::string &detail)
+{
+    char number[16];
+    if (step.line > 0)
+        snprintf(number, sizeof(number), "%4d", step.line);
+    else
+        snprintf(number, sizeof(number), "   -");
+    std::string text = step.text;
+    if (text.size() < static_cast<size_t>(kStepColumn))
+        text.resize(kStepColumn, ' ');
+    out << number << "  " << text << " " << verdict;
+    if (!detail.empty())
+        out << (verdict.empty() ? "" : "  ") << detail;
+    out << "\n";
+}
+
+void print_summary(std::ostream &out, const Snapshot &live, const Pipeline &pipeline)
+{
+    char row[160];
+    out << "\nsessions (as they stood before deinit)\n";
+    snprintf(row, sizeof(row), "  %-10s %-6s %-6s %-12s %s\n", "session", "state", "count", "mask",
+        "streams");
+    out << row;
+    if (live.sessions.empty())
+        out << "  (none)\n";
+    for (const auto &[id, state] : live.sessions) {
+        snprintf(row, sizeof(row), "  %-10" PRIu32 " %-6" PRId32 " %-6" PRId32 " %-12s %zu\n", id,
+            state.state, state.count, hex(state.mask).c_str(), state.streams);
+        out << row;
+    }
+    out << "ports (as they stood before deinit)\n";
+    snprintf(row, sizeof(row), "  %-10s %-8s %-10s %-12s %s\n", "port", "bound", "ref_count",
+        "peer", "paired");
+    out << row;
+    for (const auto &[name, state] :
+        {std::pair{"sink", &live.sink}, std::pair{"source", &live.source}}) {
+        snprintf(row, sizeof(row), "  %-10s %-8s %-10" PRId32 " %-12s %s\n", name,
+            binding_text(state->is_reserved, state->session_id).c_str(), state->ref_count,
+            state->peer.c_str(), state->paired.c_str());
+        out << row;
+    }
+    out << "neighbours\n";
+    snprintf(
+        row, sizeof(row), "  %-10s %-10s %-10s %s\n", "neighbour", "received", "refused", "frames");
+    out << row;
+    for (const auto &[name, who] : {std::pair{kUpstreamName, &pipeline.upstream()},
+             std::pair{kDownstreamName, &pipeline.downstream()}}) {
+        snprintf(row, sizeof(row), "  %-10s %-10" PRIu64 " %-10" PRIu64 " %" PRIu64 "\n", name,
+            who->received(), who->refused(), who->frames_received());
+        out << row;
+    }
+}
+
+} // namespace pavo_run

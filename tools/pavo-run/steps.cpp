@@ -1,0 +1,451 @@
+#include "steps.h"
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "cam_debug_test.h"
+#include "report.h"
+
+namespace pavo_run {
+
+namespace {
+
+// Module-event type of the events --frames streams.
+constexpr uint32_t kFrameSubType = 6;
+// Marks the payload of every event the runner sends, so that a changed event
+// shows.
+constexpr uint32_t kPayloadMark = 0xa5a50000u;
+constexpr double kMillisecondsPerSecond = 1000.0;
+
+pavo_event make_event(const Step &step)
+{
+    pavo_event event;
+    memset(&event, 0, sizeof(event));
+    event.type = step.type;
+    event.identity = step.identity;
+    event.direction = step.direction;
+    event.sub_type = step.sub_type;
+    for (uint32_t i = 0; i < PAVO_EVENT_PAYLOAD_WORDS; ++i)
+        event.host_payload[i] = kPayloadMark + i;
+    return event;
+}
+
+int64_t missing_hook(bool &has_result, std::string &trouble)
+{
+    has_result = false;
+    trouble = "the stage left this hook's slot empty";
+    return 0;
+}
+
+bool gone(std::string &found)
+{
+    found = "the stage is gone (after deinit)";
+    return false;
+}
+
+bool compare(const char *what, int64_t expected, int64_t actual, std::string &found)
+{
+    if (expected == actual)
+        return true;
+    found = std::string("expected ") + what + " " + std::to_string(expected) + ", found "
+        + std::to_string(actual);
+    return false;
+}
+
+} // namespace
+
+StepRunner::StepRunner(Pipeline &pipeline, const Script &script, const Options &options,
+    std::ostream &out, RunRecord &record) :
+    pipeline_(pipeline),
+    script_(script), options_(options), out_(out), record_(record)
+{
+    last_ = pipeline_.snapshot();
+    record_.live = last_;
+    seen(last_);
+}
+
+void StepRunner::run_all()
+{
+    for (const Step &step : script_.steps)
+        run_step(step);
+    if (pipeline_.standing()) {
+        Step end;
+        end.kind = StepKind::deinit;
+        end.text = "deinit (the script left the stage standing)";
+        run_step(end);
+    }
+}
+
+pavo_port *StepRunner::port_of(Port port) const
+{
+    const Stage &stage = pipeline_.stage();
+    return port == Port::sink ? stage.sink : stage.source;
+}
+
+NeighbourModule &StepRunner::neighbour_of(Neighbour name) const
+{
+    return name == Neighbour::upstream ? pipeline_.upstream() : pipeline_.downstream();
+}
+
+pavo_port *StepRunner::peer_of(Endpoint peer) const
+{
+    switch (peer) {
+    case Endpoint::upstream:
+        return pipeline_.upstream().port();
+    case Endpoint::downstream:
+        return pipeline_.downstream().port();
+    default:
+        return nullptr;
+    }
+}
+
+// Links and pairings seen at any point, for the graph.
+void StepRunner::seen(const Snapshot &shot)
+{
+    if (!shot.stage)
+        return;
+    record_.links.insert({"sink", shot.sink.peer});
+    record_.links.insert({"source", shot.source.peer});
+    if (shot.source.paired == "sink")
+        record_.paired_ever = true;
+}
+
+void StepRunner::run_step(const Step &step)
+{
+    if (is_hook(step.kind)) {
+        Snapshot before = pipeline_.snapshot();
+        if (step.kind == StepKind::deinit)
+            record_.live = before;
+        bool has_result = true;
+        std::string trouble;
+        int64_t result = call(step, has_result, trouble);
+        last_result_ = has_result ? std::optional<int64_t>(result) : std::nullopt;
+        last_log_ = take_log();
+        Snapshot after = pipeline_.snapshot();
+        seen(after);
+        last_ = after;
+        if (pipeline_.standing())
+            record_.live = after;
+        std::string verdict = has_result ? "= " + std::to_string(result) : "-";
+        std::string detail = describe_changes(before, after);
+        if (!trouble.empty()) {
+            record_failure(step, trouble);
+            detail = "FAILED: " + trouble + (detail.empty() ? "" : "; " + detail);
+        }
+        print_step_line(out_, step, verdict, detail);
+        if (options_.log)
+            for (const LogEntry &entry : last_log_)
+                out_ << "        | " << entry.func << ": " << entry.message << "\n";
+        if (step.kind == StepKind::event && step.type == 1 && step.sub_type == 1
+            && options_.frames > 0)
+            stream_frames(step);
+        return;
+    }
+    if (step.kind == StepKind::refuse || step.kind == StepKind::accept) {
+        NeighbourModule &who = neighbour_of(step.neighbour);
+        if (step.kind == StepKind::accept)
+            who.accept();
+        else
+            who.refuse_after(step.after ? static_cast<int64_t>(*step.after) : 0);
+        print_step_line(out_, step, "", "");
+        return;
+    }
+    ++record_.expectations;
+    std::string found;
+    if (check(step, found)) {
+        print_step_line(out_, step, "ok", "");
+    } else {
+        record_failure(step, found);
+        print_step_line(out_, step, "FAILED", found);
+    }
+}
+
+void StepRunner::record_failure(const Step &step, const std::string &what)
+{
+    record_.failures.push_back(
+        script_.name + ":" + std::to_string(step.line) + ": " + step.text + ": " + what);
+}
+
+std::vector<StepRunner::LogEntry> StepRunner::take_log()
+{
+    std::vector<LogEntry> lines;
+    cam_test_log_line line;
+    for (size_t i = 0; cam_test_log_get(i, &line); ++i)
+        lines.push_back({line.func, line.message});
+    cam_test_log_clear();
+    return lines;
+}
+
+// Calls the step's hook; `trouble` names what kept it from being called
+// or what the neighbours saw go wrong.
+int64_t StepRunner::call(const Step &step, bool &has_result, std::string &trouble)
+{
+    pavo_module *module = pipeline_.stage().module;
+    pavo_port *port = port_of(step.port);
+    bool port_step = step.kind == StepKind::reserve || step.kind == StepKind::unreserve
+        || step.kind == StepKind::link || step.kind == StepKind::unlink
+        || step.kind == StepKind::event;
+    if (port_step && port == nullptr) {
+        trouble = std::string("the stage has no ") + port_name(step.port) + " port";
+        has_result = false;
+        return 0;
+    }
+    switch (step.kind) {
+    case StepKind::start_session:
+    case StepKind::stop_session: {
+        pavo_session_fn hook
+            = step.kind == StepKind::start_session ? module->start_session : module->stop_session;
+        if (hook == nullptr)
+            return missing_hook(has_result, trouble);
+        return hook(module, step.session);
+    }
+    case StepKind::reserve: {
+        if (port->check_caps_reserve == nullptr)
+            return missing_hook(has_result, trouble);
+        // The stage keeps the description by reference: it lives as long as the run.
+        pavo_stream_info &info = stream_infos_.emplace_back();
+        memset(&info, 0, sizeof(info));
+        info.identity = step.identity;
+        info.streaming_mode = step.mode;
+        return port->check_caps_reserve(port, nullptr, &info);
+    }
+    case StepKind::unreserve:
+        if (port->check_caps_unreserve == nullptr)
+            return missing_hook(has_result, trouble);
+        return port->check_caps_unreserve(port, step.identity);
+    case StepKind::link:
+        if (port->ext_link == nullptr)
+            return missing_hook(has_result, trouble);
+        return port->ext_link(step.identity, port, peer_of(step.peer));
+    case StepKind::unlink:
+        has_result = false;
+        if (port->un_link == nullptr)
+            return missing_hook(has_result, trouble);
+        port->un_link(step.identity, port, peer_of(step.peer));
+        return 0;
+    case StepKind::event:
+        return send_events(step, port, trouble);
+    case StepKind::set_mod:
+        has_result = false;
+        if (module->set_mod == nullptr)
+            return missing_hook(has_result, trouble);
+        module->set_mod(module, step.module_type, step.value);
+        return 0;
+    case StepKind::query_mod:
+        if (module->query_mod == nullptr)
+            return missing_hook(has_result, trouble);
+        return module->query_mod(module, nullptr, 0);
+    case StepKind::deinit:
+        has_result = false;
+        pipeline_.deinit_stage();
+        return 0;
+    default:
+        has_result = false;
+        return 0;
+    }
+}
+
+// A repeated event gives the first failure, or the last success.
+int64_t StepRunner::send_events(const Step &step, pavo_port *port, std::string &trouble)
+{
+    if (port->event_func == nullptr) {
+        bool ignored = false;
+        return missing_hook(ignored, trouble);
+    }
+    NeighbourModule &upstream = pipeline_.upstream();
+    NeighbourModule &downstream = pipeline_.downstream();
+    pavo_event event = make_event(step);
+    upstream.expect_event(&event);
+    downstream.expect_event(&event);
+    uint64_t altered = upstream.altered() + downstream.altered();
+    int64_t result = 0;
+    bool failed = false;
+    for (uint32_t i = 0; i < step.count; ++i) {
+        int32_t ret = port->event_func(port, &event);
+        if (!failed)
+            result = ret;
+        failed = failed || ret == 0;
+    }
+    upstream.expect_event(nullptr);
+    downstream.expect_event(nullptr);
+    if (upstream.altered() + downstream.altered() != altered)
+        trouble = "a neighbour received an event other than the one sent, or changed";
+    return result;
+}
+
+void StepRunner::stream_frames(const Step &on)
+{
+    pavo_port *sink = pipeline_.standing() ? pipeline_.stage().sink : nullptr;
+    NeighbourModule &upstream = pipeline_.upstream();
+    NeighbourModule &downstream = pipeline_.downstream();
+    Step frame = on;
+    frame.type = PAVO_EVENT_TYPE_MODULE;
+    frame.sub_type = kFrameSubType;
+    frame.direction = PAVO_EVENT_DIR_DOWNSTREAM;
+    pavo_event event = make_event(frame);
+    upstream.frames(true);
+    downstream.frames(true);
+    upstream.expect_event(&event);
+    downstream.expect_event(&event);
+    uint64_t before = downstream.frames_received();
+    uint64_t altered = upstream.altered() + downstream.altered();
+    uint32_t failed = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < options_.frames; ++i)
+        if (sink == nullptr || sink->event_func(sink, &event) == 0)
+            ++failed;
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    upstream.frames(false);
+    downstream.frames(false);
+    upstream.expect_event(nullptr);
+    downstream.expect_event(nullptr);
+    size_t lines = cam_test_log_count();
+    cam_test_log_clear();
+    double seconds = std::chrono::duration<double>(elapsed).count();
+    double rate = seconds > 0 ? options_.frames / seconds : 0;
+    char text[160];
+    snprintf(text, sizeof(text),
+        "        frames: %" PRIu32 " module events downstream in %.3f ms, %.0f events/s, "
+        "%" PRIu64 " arrived, %" PRIu32 " failed",
+        options_.frames, seconds * kMillisecondsPerSecond, rate,
+        downstream.frames_received() - before, failed);
+    out_ << text;
+    if (lines > 0)
+        out_ << ", " << lines << " log lines";
+    out_ << "\n";
+    if (upstream.altered() + downstream.altered() != altered) {
+        record_failure(on, "a frame arrived other than it was sent");
+        out_ << "        FAILED: a frame arrived other than it was sent\n";
+    }
+}
+
+bool StepRunner::check(const Step &step, std::string &found)
+{
+    switch (step.kind) {
+    case StepKind::expect_result:
+        if (!last_result_) {
+            found = "expected result " + std::to_string(step.result)
+                + ", found a step without a result";
+            return false;
+        }
+        return compare("result", step.result, *last_result_, found);
+    case StepKind::expect_sessions:
+        if (!last_.stage)
+            return gone(found);
+        return compare("sessions", static_cast<int64_t>(step.events),
+            static_cast<int64_t>(last_.sessions.size()), found);
+    case StepKind::expect_session:
+        return check_session(step, found);
+    case StepKind::expect_port:
+        return check_port(step, found);
+    case StepKind::expect_received: {
+        NeighbourModule &who = neighbour_of(step.neighbour);
+        return compare("received", static_cast<int64_t>(step.events),
+            static_cast<int64_t>(who.received(step.event_type, step.event_sub_type)), found);
+    }
+    case StepKind::expect_refused:
+        return compare("refused", static_cast<int64_t>(step.events),
+            static_cast<int64_t>(neighbour_of(step.neighbour).refused()), found);
+    case StepKind::expect_log:
+        for (const LogEntry &entry : last_log_)
+            if (entry.message == step.message && (!step.func || entry.func == *step.func))
+                return true;
+        found = "expected the line " + (step.func ? *step.func + ": " : std::string()) + "\""
+            + step.message + "\", found " + log_text();
+        return false;
+    case StepKind::expect_no_log:
+        if (last_log_.empty())
+            return true;
+        found = "expected no log line, found " + log_text();
+        return false;
+    default:
+        return true;
+    }
+}
+
+std::string StepRunner::log_text() const
+{
+    if (last_log_.empty())
+        return "none";
+    std::vector<std::string> parts;
+    for (const LogEntry &entry : last_log_)
+        parts.push_back(entry.func + ": \"" + entry.message + "\"");
+    return join(parts, ", ");
+}
+
+bool StepRunner::check_session(const Step &step, std::string &found) const
+{
+    if (!last_.stage)
+        return gone(found);
+    auto it = last_.sessions.find(step.session);
+    std::string name = "session " + std::to_string(step.session);
+    if (step.absent) {
+        if (it == last_.sessions.end())
+            return true;
+        found = "expected " + name + " absent, found it started";
+        return false;
+    }
+    if (it == last_.sessions.end()) {
+        found = "expected " + name + ", found it not started";
+        return false;
+    }
+    const SessionState &state = it->second;
+    std::vector<std::string> expected;
+    std::vector<std::string> actual;
+    auto field
+        = [&](const char *label, bool differs, const std::string &want, const std::string &have) {
+              if (!differs)
+                  return;
+              expected.push_back(std::string(label) + " " + want);
+              actual.push_back(std::string(label) + " " + have);
+          };
+    if (step.stream_on_count)
+        field("count", *step.stream_on_count != state.count, std::to_string(*step.stream_on_count),
+            std::to_string(state.count));
+    if (step.state)
+        field("state", *step.state != state.state, std::to_string(*step.state),
+            std::to_string(state.state));
+    if (step.mask)
+        field("mask", *step.mask != state.mask, hex(*step.mask), hex(state.mask));
+    if (expected.empty())
+        return true;
+    found = "expected " + join(expected, ", ") + ", found " + join(actual, ", ");
+    return false;
+}
+
+bool StepRunner::check_port(const Step &step, std::string &found) const
+{
+    if (!last_.stage)
+        return gone(found);
+    const PortState &state = step.port == Port::sink ? last_.sink : last_.source;
+    if (!state.present) {
+        found = std::string("the stage has no ") + port_name(step.port) + " port";
+        return false;
+    }
+    std::vector<std::string> expected;
+    std::vector<std::string> actual;
+    auto field = [&](const char *label, const std::string &want, const std::string &have) {
+        if (want == have)
+            return;
+        expected.push_back(std::string(label) + " " + want);
+        actual.push_back(std::string(label) + " " + have);
+    };
+    if (step.ref_count)
+        field("ref_count", std::to_string(*step.ref_count), std::to_string(state.ref_count));
+    if (step.peer_is)
+        field("peer", endpoint_name(*step.peer_is), state.peer);
+    if (step.paired_is)
+        field("paired", endpoint_name(*step.paired_is), state.paired);
+    if (step.bound) {
+        std::string want = step.bound->bound ? std::to_string(step.bound->session) : "none";
+        field("bound", want, binding_text(state.is_reserved, state.session_id));
+    }
+    if (expected.empty())
+        return true;
+    found = "expected " + join(expected, ", ") + ", found " + join(actual, ", ");
+    return false;
+}
+
+} // namespace pavo_run

@@ -1,0 +1,73 @@
+// Runs a script's steps against a built pipeline: calls each hook, prints its
+// line, checks each expectation, and keeps what the summary and the graph
+// need. One StepRunner per pipeline; a fresh run takes a fresh pair.
+//
+// Thread model: one thread, the one that built the pipeline.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pipeline.h"
+#include "runner.h"
+#include "script.h"
+
+namespace pavo_run {
+
+// What a run leaves for the summary, the graph and the exit status.
+struct RunRecord {
+    Snapshot live; // the last snapshot taken while the stage stood
+    std::set<std::pair<std::string, std::string>> links; // (port, peer) seen at any point
+    bool paired_ever = false;
+    std::vector<std::string> failures; // "NAME:LINE: step: what", in order
+    size_t expectations = 0;
+};
+
+class StepRunner
+{
+public:
+    StepRunner(Pipeline &pipeline, const Script &script, const Options &options, std::ostream &out,
+        RunRecord &record);
+
+    // Every step of the script, then deinit if the script left the stage standing.
+    void run_all();
+    void run_step(const Step &step);
+
+private:
+    struct LogEntry {
+        std::string func;
+        std::string message;
+    };
+
+    void seen(const Snapshot &shot);
+    void record_failure(const Step &step, const std::string &what);
+    std::vector<LogEntry> take_log();
+    int64_t call(const Step &step, bool &has_result, std::string &trouble);
+    int64_t send_events(const Step &step, pavo_port *port, std::string &trouble);
+    void stream_frames(const Step &on);
+    bool check(const Step &step, std::string &found);
+    bool check_session(const Step &step, std::string &found) const;
+    bool check_port(const Step &step, std::string &found) const;
+    std::string log_text() const;
+    pavo_port *port_of(Port port) const;
+    NeighbourModule &neighbour_of(Neighbour name) const;
+    pavo_port *peer_of(Endpoint peer) const;
+
+    Pipeline &pipeline_;
+    const Script &script_;
+    const Options &options_;
+    std::ostream &out_;
+    RunRecord &record_;
+    std::deque<pavo_stream_info> stream_infos_; // the stage keeps them by reference
+    Snapshot last_; // after the last hook step
+    std::optional<int64_t> last_result_;
+    std::vector<LogEntry> last_log_;
+};
+
+} // namespace pavo_run
