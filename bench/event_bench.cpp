@@ -3,8 +3,11 @@
 //   floor   the work the stage cannot avoid, by hand: the module's lock around
 //           the session search, the session's mutex around the stream search,
 //           then the send through the paired port;
+//   fair    the floor as a hook: called through a function pointer with the
+//           port and the event, as the host calls event_func, and with the
+//           null-element test in its predicates that the host's lists ask for;
 //   stage   the stage's event hook.
-// The three run in interleaved batches within every iteration (all threads in
+// The four run in interleaved batches within every iteration (all threads in
 // step), so that a noisy machine slows them alike. The event's session and
 // stream are the last in their lists.
 //
@@ -26,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "alloc_test.h"
@@ -79,12 +83,16 @@ constexpr uint32_t kModuleEventType = 6;
 constexpr uint32_t kStreamingMode = 3;
 constexpr int64_t kSessionCounts[] = {1, 8, 64};
 constexpr int64_t kStreamCounts[] = {1, 8, 64};
+// Growth beyond the grid: this many sessions of one stream, and one session of
+// this many streams.
+constexpr int64_t kLongList = 1024;
 constexpr int kThreadCounts[] = {2, 4, 8};
 constexpr int kInstructionEvents = 1024;
 constexpr double kNanosPerSecond = 1e9;
 
 enum class Path { kDownstream, kUpstream, kStreamOnOff };
-enum Baseline { kDirect, kFloor, kStage, kBaselines };
+enum Baseline { kDirect, kFloor, kFair, kStage, kBaselines };
+const char *const kBaselineNames[] = {"direct", "floor", "fair", "stage"};
 
 const char *path_name(Path path)
 {
@@ -132,6 +140,29 @@ int32_t floor_add_mode(void *data, void *mask)
     if (mode < 32)
         *static_cast<uint32_t *>(mask) |= 1u << mode;
     return 1;
+}
+
+// The fair floor's: a list node may carry no data, so the element is tested
+// first, as the stage must; a node without data is the rare case.
+int32_t fair_session_matches(void *data, void *key)
+{
+    if (data == nullptr) [[unlikely]]
+        return 0;
+    return static_cast<session_param *>(data)->session_id == *static_cast<uint32_t *>(key);
+}
+
+int32_t fair_stream_matches(void *data, void *key)
+{
+    if (data == nullptr) [[unlikely]]
+        return 0;
+    return static_cast<pavo_stream_info *>(data)->identity == *static_cast<uint32_t *>(key);
+}
+
+int32_t fair_add_mode(void *data, void *mask)
+{
+    if (data == nullptr) [[unlikely]]
+        return 1;
+    return floor_add_mode(data, mask);
 }
 
 // The stage in its pipeline with sessions 1..N started, each holding streams
@@ -189,6 +220,8 @@ private:
     bool ready_ = false;
 };
 
+int32_t fair_floor_hook(pavo_port *port, pavo_event *event);
+
 // One thread's events, on its own session (the last ones, in turn) and the
 // last stream of it.
 struct Lane {
@@ -198,6 +231,7 @@ struct Lane {
         uint32_t identity = PAVO_IDENTITY(sessions - thread, streams);
         module = pipeline.stage();
         priv = pipeline.priv();
+        fair_hook = fair_floor_hook;
         if (path == Path::kUpstream) {
             first = standin::make_event(
                 PAVO_EVENT_TYPE_MODULE, identity, PAVO_EVENT_DIR_UPSTREAM, kModuleEventType);
@@ -226,6 +260,9 @@ struct Lane {
     pavo_port *neighbour = nullptr; // the peer that receives it
     pavo_event first{};
     pavo_event second{}; // stream off after the stream on
+    // Called through this pointer, as the host calls event_func; set at run
+    // time so that the compiler cannot call it directly.
+    pavo_event_fn fair_hook = nullptr;
     uint64_t failures = 0;
 };
 
@@ -244,20 +281,43 @@ __attribute__((noinline)) int run_direct(Lane &lane, int events)
 }
 
 // The two searches, each under its lock; null when either finds nothing.
-inline session_param *floor_lookup(Lane &lane, pavo_event *event)
+template <pavo_list_func SessionMatches, pavo_list_func StreamMatches>
+inline session_param *lookup(pavo_module *module, template_priv *priv, pavo_event *event)
 {
     uint32_t session_id = PAVO_IDENTITY_SESSION(event->identity);
-    pthread_mutex_lock(&lane.module->lock);
-    pavo_list *node
-        = pavo_list_find_custom(lane.priv->l_session_params, &session_id, floor_session_matches);
-    pthread_mutex_unlock(&lane.module->lock);
+    pthread_mutex_lock(&module->lock);
+    pavo_list *node = pavo_list_find_custom(priv->l_session_params, &session_id, SessionMatches);
+    pthread_mutex_unlock(&module->lock);
     if (node == nullptr)
         return nullptr;
     auto *session = static_cast<session_param *>(node->data);
     pthread_mutex_lock(&session->mutex);
-    node = pavo_list_find_custom(session->l_stream_info, &event->identity, floor_stream_matches);
+    node = pavo_list_find_custom(session->l_stream_info, &event->identity, StreamMatches);
     pthread_mutex_unlock(&session->mutex);
     return node != nullptr ? session : nullptr;
+}
+
+inline session_param *floor_lookup(Lane &lane, pavo_event *event)
+{
+    return lookup<floor_session_matches, floor_stream_matches>(lane.module, lane.priv, event);
+}
+
+template <pavo_list_func AddMode> inline void stream_on(session_param *session)
+{
+    pthread_mutex_lock(&session->mutex);
+    pavo_list_traverse(session->l_stream_info, AddMode, &session->streaming_mode_mask);
+    if (session->stream_on_count++ == 0)
+        session->state = TEMPLATE_SESSION_STATE_STREAMING;
+    pthread_mutex_unlock(&session->mutex);
+}
+
+inline void stream_off(session_param *session)
+{
+    pthread_mutex_lock(&session->mutex);
+    session->streaming_mode_mask = 0;
+    if (--session->stream_on_count == 0)
+        session->state = TEMPLATE_SESSION_STATE_IDLE;
+    pthread_mutex_unlock(&session->mutex);
 }
 
 __attribute__((noinline)) int run_floor(Lane &lane, int events)
@@ -278,11 +338,7 @@ __attribute__((noinline)) int run_floor(Lane &lane, int events)
             ++lane.failures;
             continue;
         }
-        pthread_mutex_lock(&session->mutex);
-        pavo_list_traverse(session->l_stream_info, floor_add_mode, &session->streaming_mode_mask);
-        if (session->stream_on_count++ == 0)
-            session->state = TEMPLATE_SESSION_STATE_STREAMING;
-        pthread_mutex_unlock(&session->mutex);
+        stream_on<floor_add_mode>(session);
 
         t_sent = &lane.second;
         session = floor_lookup(lane, &lane.second);
@@ -290,13 +346,44 @@ __attribute__((noinline)) int run_floor(Lane &lane, int events)
             ++lane.failures;
             continue;
         }
-        pthread_mutex_lock(&session->mutex);
-        session->streaming_mode_mask = 0;
-        if (--session->stream_on_count == 0)
-            session->state = TEMPLATE_SESSION_STATE_IDLE;
-        pthread_mutex_unlock(&session->mutex);
+        stream_off(session);
     }
     return events & ~1;
+}
+
+// The floor as a hook. Given only the port and the event, it reaches its
+// module, template_priv and pairing through the port, as any event_func must,
+// and picks the bookkeeping by the event's type and sub_type; it checks
+// nothing else.
+__attribute__((noinline)) int32_t fair_floor_hook(pavo_port *port, pavo_event *event)
+{
+    auto *module = static_cast<pavo_module *>(port->parent->data);
+    auto *priv = static_cast<template_priv *>(module->module_private);
+    session_param *session = lookup<fair_session_matches, fair_stream_matches>(module, priv, event);
+    if (session == nullptr)
+        return 0;
+    pavo_port *paired = __atomic_load_n(
+        &static_cast<port_data *>(port->port_private)->paired_port, __ATOMIC_ACQUIRE);
+    int32_t ret = pavo_port_send_event_to_peer(paired, event);
+    if (event->type == PAVO_EVENT_TYPE_CTRL) {
+        if (event->sub_type == PAVO_CTRL_STREAM_ON)
+            stream_on<fair_add_mode>(session);
+        else if (event->sub_type == PAVO_CTRL_STREAM_OFF && ret)
+            stream_off(session);
+    }
+    return ret;
+}
+
+__attribute__((noinline)) int run_fair(Lane &lane, int events)
+{
+    bool pairs = lane.path == Path::kStreamOnOff;
+    for (int i = 0; i < events; ++i) {
+        pavo_event *event = pairs && (i & 1) ? &lane.second : &lane.first;
+        t_sent = event;
+        if (!lane.fair_hook(lane.arrival, event))
+            ++lane.failures;
+    }
+    return events;
 }
 
 __attribute__((noinline)) int run_stage(Lane &lane, int events)
@@ -318,6 +405,8 @@ int run(Baseline baseline, Lane &lane, int events)
         return run_direct(lane, events);
     case kFloor:
         return run_floor(lane, events);
+    case kFair:
+        return run_fair(lane, events);
     default:
         return run_stage(lane, events);
     }
@@ -358,13 +447,17 @@ void report(benchmark::State &state, const Run &shared, uint32_t stage_allocs)
     const auto stage_events = static_cast<double>(total.events[kStage]);
     state.counters["direct_ns"] = per_event(kDirect);
     state.counters["floor_ns"] = per_event(kFloor);
+    state.counters["fair_ns"] = per_event(kFair);
     state.counters["stage_ns"] = per_event(kStage);
     state.counters["stage_per_floor"] = per_event(kStage) / per_event(kFloor);
+    state.counters["stage_per_fair"] = per_event(kStage) / per_event(kFair);
     // Aggregate events per second over all threads, and the stage's share of
-    // the floor's.
+    // each floor's.
     state.counters["floor_Mev_s"] = shared.throughput[kFloor] * 1e3;
+    state.counters["fair_Mev_s"] = shared.throughput[kFair] * 1e3;
     state.counters["stage_Mev_s"] = shared.throughput[kStage] * 1e3;
     state.counters["throughput_vs_floor"] = shared.throughput[kStage] / shared.throughput[kFloor];
+    state.counters["throughput_vs_fair"] = shared.throughput[kStage] / shared.throughput[kFair];
     state.counters["stage_allocs_per_event"] = stage_allocs / stage_events;
 #ifdef ORLO_BENCH_COUNT_MALLOC
     state.counters["heap_allocs_per_event"]
@@ -461,6 +554,7 @@ void register_benchmarks()
         for (int64_t sessions : kSessionCounts)
             for (int64_t streams : kStreamCounts)
                 single->Args({sessions, streams});
+        single->Args({kLongList, 1})->Args({1, kLongList});
 
         // Distinct sessions per thread: only where there are enough of them.
         auto *contended = benchmark::RegisterBenchmark(
@@ -478,31 +572,34 @@ void register_benchmarks()
 }
 
 // A fixed number of events per path and configuration, each run between a
-// zeroing and a dump of callgrind's counts, named path/baseline/S/M.
+// zeroing and a dump of callgrind's counts, named path/baseline/S/M/events.
 int count_instructions()
 {
 #ifdef ORLO_BENCH_CALLGRIND
+    std::vector<std::pair<int, int>> configurations;
+    for (int64_t sessions : kSessionCounts)
+        for (int64_t streams : kStreamCounts)
+            configurations.emplace_back(sessions, streams);
+    configurations.emplace_back(kLongList, 1);
+    configurations.emplace_back(1, kLongList);
     for (Path path : {Path::kDownstream, Path::kUpstream, Path::kStreamOnOff}) {
-        for (int64_t sessions : kSessionCounts) {
-            for (int64_t streams : kStreamCounts) {
-                World world(static_cast<int>(sessions), static_cast<int>(streams));
-                if (!world.ready())
-                    return 1;
-                Lane lane(world, path, static_cast<int>(sessions), static_cast<int>(streams), 0);
-                for (int b = 0; b < kBaselines; ++b) {
-                    static const char *const names[] = {"direct", "floor", "stage"};
-                    run(static_cast<Baseline>(b), lane, kInstructionEvents); // warm
-                    std::string label = std::string(path_name(path)) + "/" + names[b] + "/"
-                        + std::to_string(sessions) + "/" + std::to_string(streams) + "/"
-                        + std::to_string(kInstructionEvents);
-                    CALLGRIND_ZERO_STATS;
-                    run(static_cast<Baseline>(b), lane, kInstructionEvents);
-                    CALLGRIND_DUMP_STATS_AT(label.c_str());
-                }
-                if (lane.failures != 0) {
-                    fprintf(stderr, "an event was refused\n");
-                    return 1;
-                }
+        for (auto [sessions, streams] : configurations) {
+            World world(sessions, streams);
+            if (!world.ready())
+                return 1;
+            Lane lane(world, path, sessions, streams, 0);
+            for (int b = 0; b < kBaselines; ++b) {
+                run(static_cast<Baseline>(b), lane, kInstructionEvents); // warm
+                std::string label = std::string(path_name(path)) + "/" + kBaselineNames[b] + "/"
+                    + std::to_string(sessions) + "/" + std::to_string(streams) + "/"
+                    + std::to_string(kInstructionEvents);
+                CALLGRIND_ZERO_STATS;
+                run(static_cast<Baseline>(b), lane, kInstructionEvents);
+                CALLGRIND_DUMP_STATS_AT(label.c_str());
+            }
+            if (lane.failures != 0) {
+                fprintf(stderr, "an event was refused\n");
+                return 1;
             }
         }
     }
