@@ -11,6 +11,15 @@
  * Results are 32-bit truth values: 1 for success, 0 for failure; every
  * failure also writes a "failed: ..." line to the host's debug log while the
  * log is enabled.
+ *
+ * The host may call the hooks from any of its threads, and owes the stage
+ * two things it does not check:
+ * - it does not stop a session while any event of that session is being
+ *   handled, including from inside a send the stage is making to a
+ *   neighbour: the event hook keeps using the session's record after it has
+ *   released the module object's lock;
+ * - it calls deinit only when no hook of the module runs any more, and
+ *   nothing of the module after it.
  */
 #ifndef ORLO_ISP_TEMPLATE_H
 #define ORLO_ISP_TEMPLATE_H
