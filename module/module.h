@@ -8,6 +8,9 @@
 
 #include "orlo_isp_template.h"
 
+// The host calls all of these through C function pointers.
+extern "C" {
+
 pavo_module *module_template_init(const char *name);
 void module_template_deinit(pavo_module *module);
 
@@ -16,3 +19,5 @@ int32_t module_template_query_mod(pavo_module *module, void *query, uint32_t ide
 
 int32_t module_template_start_session(pavo_module *module, uint32_t session_id);
 int32_t module_template_stop_session(pavo_module *module, uint32_t session_id);
+
+} // extern "C"

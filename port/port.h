@@ -13,7 +13,6 @@
 int32_t port_template_create_port(pavo_module *module, int32_t direction);
 // False when the host would not give the port up; the port is destroyed anyway.
 bool port_template_delete_port(pavo_port *port, pavo_module *module);
-int32_t port_template_return_first(void *data, void *key);
 
 // The module a port belongs to, or null when its parent list names none.
 // Internal linkage: every unit keeps, and counts coverage in, its own copy.
@@ -22,8 +21,23 @@ static inline pavo_module *port_template_module(const pavo_port *port)
     return port->parent != nullptr ? static_cast<pavo_module *>(port->parent->data) : nullptr;
 }
 
-// Event hook and its steps.
+// The five hooks, and the list predicate and visitor handed to the host's
+// list services: all called through C function pointers.
+extern "C" {
+
 int32_t port_template_event(pavo_port *port, pavo_event *event);
+int32_t port_template_ext_link(uint32_t identity, pavo_port *port, pavo_port *peer);
+void port_template_unlink(uint32_t identity, pavo_port *port, pavo_port *peer);
+int32_t port_template_check_caps_reserve(
+    pavo_port *port, void *peer_caps, pavo_stream_info *stream_info);
+int32_t port_template_check_caps_unreserve(pavo_port *port, uint32_t identity);
+
+int32_t port_template_return_first(void *data, void *key);
+int32_t port_template_update_streaming_mode(void *data1, void *data2);
+
+} // extern "C"
+
+// The event hook's steps.
 int32_t port_template_process_downstream_event(
     pavo_module *module, pavo_port *port, session_param *session, pavo_event *event);
 int32_t port_template_process_upstream_event(
@@ -33,16 +47,6 @@ int32_t port_template_process_downstream_ctrl_event(
 int32_t port_template_process_downstream_module_event(pavo_port *port, pavo_event *event);
 int32_t port_template_handle_streamon(pavo_port *port, session_param *session, pavo_event *event);
 int32_t port_template_handle_streamoff(pavo_port *port, session_param *session, pavo_event *event);
-int32_t port_template_update_streaming_mode(void *data1, void *data2);
 
 // Sends an event on through the port's pairing.
 int32_t port_template_forward_event(pavo_port *port, pavo_event *event);
-
-// Linking.
-int32_t port_template_ext_link(uint32_t identity, pavo_port *port, pavo_port *peer);
-void port_template_unlink(uint32_t identity, pavo_port *port, pavo_port *peer);
-
-// Capability reservation.
-int32_t port_template_check_caps_reserve(
-    pavo_port *port, void *peer_caps, pavo_stream_info *stream_info);
-int32_t port_template_check_caps_unreserve(pavo_port *port, uint32_t identity);

@@ -4,6 +4,11 @@
 
 #include "orlo_isp_template.h"
 
+// Handed to the host's list services as C function pointers.
+extern "C" {
+
 int32_t template_util_compare_identity_in_session_param(void *data1, void *data2);
 int32_t template_util_compare_identity_from_stream_info(void *data1, void *data2);
 int32_t template_util_compare_port_direction(void *data1, void *data2);
+
+} // extern "C"
