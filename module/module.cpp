@@ -24,8 +24,8 @@ void release_sessions(template_priv *priv)
     while (priv->l_session_params != nullptr) {
         auto *session = static_cast<session_param *>(priv->l_session_params->data);
         if (session == nullptr || !template_util_remove_session_param(priv, session->session_id)) {
-            TEMPLATE_LOG_AS(
-                "module_template_deinit", "failed: template_util_remove_session_param %p", session);
+            TEMPLATE_LOG_AS("module_template_deinit",
+                "failed: template_util_remove_session_param %p", static_cast<void *>(session));
             return;
         }
     }
@@ -46,7 +46,7 @@ extern "C" const template_entry_table *module_open(void)
 pavo_module *module_template_init(const char *name)
 {
     if (name == nullptr) {
-        TEMPLATE_LOG("failed: name %p", name);
+        TEMPLATE_LOG("failed: name %p", static_cast<const void *>(name));
         return nullptr;
     }
     if (!is_module_name(name)) {
@@ -74,7 +74,7 @@ pavo_module *module_template_init(const char *name)
 
     auto *priv = static_cast<template_priv *>(calloc(1, sizeof(template_priv)));
     if (priv == nullptr) {
-        TEMPLATE_LOG("failed: template_priv %p", priv);
+        TEMPLATE_LOG("failed: template_priv %p", static_cast<void *>(priv));
         port_template_delete_ports(module);
         pavo_module_destroy(module);
         TEMPLATE_LOG("failed");
@@ -88,13 +88,13 @@ pavo_module *module_template_init(const char *name)
 void module_template_deinit(pavo_module *module)
 {
     if (module == nullptr) {
-        TEMPLATE_LOG("failed: module %p", module);
+        TEMPLATE_LOG("failed: module %p", static_cast<void *>(module));
         return;
     }
 
     auto *priv = static_cast<template_priv *>(module->module_private);
     if (priv == nullptr)
-        TEMPLATE_LOG("failed: template_priv %p", priv);
+        TEMPLATE_LOG("failed: template_priv %p", static_cast<void *>(priv));
 
     port_template_delete_ports(module);
     pavo_module_destroy(module);
@@ -108,7 +108,7 @@ void module_template_deinit(pavo_module *module)
 void module_template_set_mod(pavo_module *module, uint32_t module_type, uint32_t value)
 {
     if (module == nullptr) {
-        TEMPLATE_LOG("failed: module %p", module);
+        TEMPLATE_LOG("failed: module %p", static_cast<void *>(module));
         return;
     }
     pavo_module_add_type(module, module_type, value);

@@ -7,7 +7,7 @@
 int32_t module_template_start_session(pavo_module *module, uint32_t session_id)
 {
     if (module == nullptr) {
-        TEMPLATE_LOG("failed: module %p", module);
+        TEMPLATE_LOG("failed: module %p", static_cast<void *>(module));
         return 0;
     }
 
@@ -15,7 +15,7 @@ int32_t module_template_start_session(pavo_module *module, uint32_t session_id)
 
     auto *priv = static_cast<template_priv *>(module->module_private);
     if (priv == nullptr) {
-        TEMPLATE_LOG("failed: template_priv %p", priv);
+        TEMPLATE_LOG("failed: template_priv %p", static_cast<void *>(priv));
         TEMPLATE_LOG("failed");
         return 0;
     }
@@ -23,7 +23,8 @@ int32_t module_template_start_session(pavo_module *module, uint32_t session_id)
     session_param *session = nullptr;
     int32_t ret = template_util_create_session_param(priv, session_id, &session);
     if (!ret) {
-        TEMPLATE_LOG("failed: template_util_create_session_param %d %p", ret, session);
+        TEMPLATE_LOG(
+            "failed: template_util_create_session_param %d %p", ret, static_cast<void *>(session));
         TEMPLATE_LOG("failed");
         return 0;
     }
@@ -33,7 +34,7 @@ int32_t module_template_start_session(pavo_module *module, uint32_t session_id)
 int32_t module_template_stop_session(pavo_module *module, uint32_t session_id)
 {
     if (module == nullptr) {
-        TEMPLATE_LOG("failed: module %p", module);
+        TEMPLATE_LOG("failed: module %p", static_cast<void *>(module));
         return 0;
     }
 
@@ -41,7 +42,7 @@ int32_t module_template_stop_session(pavo_module *module, uint32_t session_id)
 
     auto *priv = static_cast<template_priv *>(module->module_private);
     if (priv == nullptr) {
-        TEMPLATE_LOG("failed: template_priv %p", priv);
+        TEMPLATE_LOG("failed: template_priv %p", static_cast<void *>(priv));
         return 0;
     }
 

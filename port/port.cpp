@@ -37,7 +37,7 @@ void delete_listed_ports(pavo_module *module, pavo_list *pavo_module::*list)
 extern "C" int32_t port_template_create(pavo_module *module)
 {
     if (module == nullptr) {
-        TEMPLATE_LOG("failed: invalid params %p", module);
+        TEMPLATE_LOG("failed: invalid params %p", static_cast<void *>(module));
         return 0;
     }
 
@@ -56,8 +56,8 @@ extern "C" int32_t port_template_create(pavo_module *module)
 int32_t port_template_create_port(pavo_module *module, int32_t direction)
 {
     if (module == nullptr || !is_port_direction(direction)) {
-        TEMPLATE_LOG(
-            "failed: module %p direction %d caps_type %d", module, direction, PAVO_PORT_CAPS_TYPE);
+        TEMPLATE_LOG("failed: module %p direction %d caps_type %d", static_cast<void *>(module),
+            direction, PAVO_PORT_CAPS_TYPE);
         return 0;
     }
 
@@ -103,7 +103,7 @@ int32_t port_template_create_port(pavo_module *module, int32_t direction)
 extern "C" void port_template_delete_ports(pavo_module *module)
 {
     if (module == nullptr) {
-        TEMPLATE_LOG("failed: module %p", module);
+        TEMPLATE_LOG("failed: module %p", static_cast<void *>(module));
         return;
     }
     delete_listed_ports(module, &pavo_module::port_list_b);
@@ -113,7 +113,8 @@ extern "C" void port_template_delete_ports(pavo_module *module)
 bool port_template_delete_port(pavo_port *port, pavo_module *module)
 {
     if (port == nullptr || module == nullptr) {
-        TEMPLATE_LOG("failed: data %p user_data %p", port, module);
+        TEMPLATE_LOG(
+            "failed: data %p user_data %p", static_cast<void *>(port), static_cast<void *>(module));
         return false;
     }
 

@@ -42,7 +42,8 @@ int32_t forward_from(const char *step, pavo_port *port, pavo_event *event)
 int32_t port_template_forward_event(pavo_port *port, pavo_event *event)
 {
     if (port == nullptr || event == nullptr) {
-        TEMPLATE_LOG("failed: port %p event %p", port, event);
+        TEMPLATE_LOG(
+            "failed: port %p event %p", static_cast<void *>(port), static_cast<void *>(event));
         return 0;
     }
     if (!direction_accepted(event->direction, port->direction)) {
@@ -53,7 +54,7 @@ int32_t port_template_forward_event(pavo_port *port, pavo_event *event)
 
     auto *data = static_cast<port_data *>(port->port_private);
     if (data == nullptr) {
-        TEMPLATE_LOG("failed: port_data %p", data);
+        TEMPLATE_LOG("failed: port_data %p", static_cast<void *>(data));
         return 0;
     }
 
@@ -75,7 +76,8 @@ int32_t port_template_forward_event(pavo_port *port, pavo_event *event)
 [[gnu::flatten]] int32_t port_template_event(pavo_port *port, pavo_event *event)
 {
     if (port == nullptr || event == nullptr) {
-        TEMPLATE_LOG("failed: port %p event %p", port, event);
+        TEMPLATE_LOG(
+            "failed: port %p event %p", static_cast<void *>(port), static_cast<void *>(event));
         return 0;
     }
     if (port->direction != PAVO_PORT_DIR_SOURCE && port->direction != PAVO_PORT_DIR_SINK) {
@@ -85,12 +87,12 @@ int32_t port_template_forward_event(pavo_port *port, pavo_event *event)
 
     pavo_module *module = port_template_module(port);
     if (module == nullptr) {
-        TEMPLATE_LOG("failed: module %p", module);
+        TEMPLATE_LOG("failed: module %p", static_cast<void *>(module));
         return 0;
     }
     auto *priv = static_cast<template_priv *>(module->module_private);
     if (priv == nullptr) {
-        TEMPLATE_LOG("failed: template_priv %p", priv);
+        TEMPLATE_LOG("failed: template_priv %p", static_cast<void *>(priv));
         return 0;
     }
 
@@ -102,7 +104,8 @@ int32_t port_template_forward_event(pavo_port *port, pavo_event *event)
         int32_t ret
             = orlo::get_session_param(priv, PAVO_IDENTITY_SESSION(event->identity), &session);
         if (!ret || session == nullptr) {
-            TEMPLATE_LOG("failed: template_get_session_param %d %p", ret, session);
+            TEMPLATE_LOG(
+                "failed: template_get_session_param %d %p", ret, static_cast<void *>(session));
             return 0;
         }
     }
@@ -110,7 +113,8 @@ int32_t port_template_forward_event(pavo_port *port, pavo_event *event)
     pavo_stream_info *stream_info = nullptr;
     int32_t ret = orlo::get_stream_info(session, event->identity, &stream_info);
     if (!ret || stream_info == nullptr) {
-        TEMPLATE_LOG("failed: template_util_get_stream_info %d %p", ret, stream_info);
+        TEMPLATE_LOG(
+            "failed: template_util_get_stream_info %d %p", ret, static_cast<void *>(stream_info));
         return 0;
     }
 
@@ -130,7 +134,8 @@ int32_t port_template_process_downstream_event(
     pavo_module *module, pavo_port *port, session_param *session, pavo_event *event)
 {
     if (module == nullptr || port == nullptr || session == nullptr || event == nullptr) {
-        TEMPLATE_LOG("failed: %p %p %p %p", module, port, session, event);
+        TEMPLATE_LOG("failed: %p %p %p %p", static_cast<void *>(module), static_cast<void *>(port),
+            static_cast<void *>(session), static_cast<void *>(event));
         return 0;
     }
 
@@ -156,7 +161,8 @@ int32_t port_template_process_upstream_event(
     pavo_module *module, pavo_port *port, session_param *session, pavo_event *event)
 {
     if (module == nullptr || port == nullptr || session == nullptr || event == nullptr) {
-        TEMPLATE_LOG("failed: %p %p %p %p", module, port, session, event);
+        TEMPLATE_LOG("failed: %p %p %p %p", static_cast<void *>(module), static_cast<void *>(port),
+            static_cast<void *>(session), static_cast<void *>(event));
         return 0;
     }
     // Control events travel downstream only.

@@ -17,8 +17,8 @@ pavo_port *pairing_sink(
     pavo_port *sink = nullptr;
     int32_t ret = template_util_get_port_from_module(module, &sink, PAVO_PORT_DIR_SINK, identity);
     if (!ret || sink == nullptr) {
-        TEMPLATE_LOG_AS(
-            hook, "failed: template_util_get_port_from_module ret %d port %p", ret, sink);
+        TEMPLATE_LOG_AS(hook, "failed: template_util_get_port_from_module ret %d port %p", ret,
+            static_cast<void *>(sink));
         return nullptr;
     }
 
@@ -40,12 +40,13 @@ pavo_port *pairing_sink(
 int32_t port_template_ext_link(uint32_t identity, pavo_port *port, pavo_port *peer)
 {
     if (port == nullptr || peer == nullptr) {
-        TEMPLATE_LOG("failed: port %p peer %p", port, peer);
+        TEMPLATE_LOG(
+            "failed: port %p peer %p", static_cast<void *>(port), static_cast<void *>(peer));
         return 0;
     }
     pavo_module *module = port_template_module(port);
     if (module == nullptr) {
-        TEMPLATE_LOG("failed: module %p", module);
+        TEMPLATE_LOG("failed: module %p", static_cast<void *>(module));
         return 0;
     }
 
@@ -63,7 +64,7 @@ int32_t port_template_ext_link(uint32_t identity, pavo_port *port, pavo_port *pe
 
     auto *data = static_cast<port_data *>(port->port_private);
     if (data == nullptr) {
-        TEMPLATE_LOG("failed: port_data %p", data);
+        TEMPLATE_LOG("failed: port_data %p", static_cast<void *>(data));
         TEMPLATE_LOG("failed: port_template_ext_link");
         return 0;
     }
@@ -87,12 +88,13 @@ int32_t port_template_ext_link(uint32_t identity, pavo_port *port, pavo_port *pe
 void port_template_unlink(uint32_t identity, pavo_port *port, pavo_port *peer)
 {
     if (port == nullptr || peer == nullptr) {
-        TEMPLATE_LOG("failed: port %p peer %p", port, peer);
+        TEMPLATE_LOG(
+            "failed: port %p peer %p", static_cast<void *>(port), static_cast<void *>(peer));
         return;
     }
     pavo_module *module = port_template_module(port);
     if (module == nullptr) {
-        TEMPLATE_LOG("failed: module %p", module);
+        TEMPLATE_LOG("failed: module %p", static_cast<void *>(module));
         return;
     }
 
@@ -100,7 +102,7 @@ void port_template_unlink(uint32_t identity, pavo_port *port, pavo_port *peer)
 
     auto *data = static_cast<port_data *>(port->port_private);
     if (data == nullptr) {
-        TEMPLATE_LOG("failed: port_data %p", data);
+        TEMPLATE_LOG("failed: port_data %p", static_cast<void *>(data));
         TEMPLATE_LOG("failed: port_template_unlink");
         return;
     }

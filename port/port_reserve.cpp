@@ -10,12 +10,13 @@ int32_t port_template_check_caps_reserve(
     pavo_port *port, void * /*peer_caps*/, pavo_stream_info *stream_info)
 {
     if (port == nullptr || stream_info == nullptr) {
-        TEMPLATE_LOG("failed: port %p stream_info %p", port, stream_info);
+        TEMPLATE_LOG("failed: port %p stream_info %p", static_cast<void *>(port),
+            static_cast<void *>(stream_info));
         return 0;
     }
     pavo_module *module = port_template_module(port);
     if (module == nullptr) {
-        TEMPLATE_LOG("failed: module %p", module);
+        TEMPLATE_LOG("failed: module %p", static_cast<void *>(module));
         return 0;
     }
 
@@ -23,7 +24,7 @@ int32_t port_template_check_caps_reserve(
 
     auto *data = static_cast<port_data *>(port->port_private);
     if (data == nullptr) {
-        TEMPLATE_LOG("failed: port_data %p", data);
+        TEMPLATE_LOG("failed: port_data %p", static_cast<void *>(data));
         return 0;
     }
 
@@ -34,14 +35,14 @@ int32_t port_template_check_caps_reserve(
 
     auto *priv = static_cast<template_priv *>(module->module_private);
     if (priv == nullptr) {
-        TEMPLATE_LOG("failed: template %p", priv);
+        TEMPLATE_LOG("failed: template %p", static_cast<void *>(priv));
         return 0;
     }
 
     session_param *session = nullptr;
     int32_t ret = template_util_get_session_param(priv, session_id, &session);
     if (!ret || session == nullptr) {
-        TEMPLATE_LOG("failed: template_get_session_param %d %p", ret, session);
+        TEMPLATE_LOG("failed: template_get_session_param %d %p", ret, static_cast<void *>(session));
         return 0;
     }
 
@@ -58,12 +59,12 @@ int32_t port_template_check_caps_reserve(
 int32_t port_template_check_caps_unreserve(pavo_port *port, uint32_t identity)
 {
     if (port == nullptr) {
-        TEMPLATE_LOG("failed: port %p", port);
+        TEMPLATE_LOG("failed: port %p", static_cast<void *>(port));
         return 0;
     }
     pavo_module *module = port_template_module(port);
     if (module == nullptr) {
-        TEMPLATE_LOG("failed: module %p", module);
+        TEMPLATE_LOG("failed: module %p", static_cast<void *>(module));
         return 0;
     }
 
@@ -71,19 +72,19 @@ int32_t port_template_check_caps_unreserve(pavo_port *port, uint32_t identity)
 
     auto *data = static_cast<port_data *>(port->port_private);
     if (data == nullptr) {
-        TEMPLATE_LOG("failed: port_data %p", data);
+        TEMPLATE_LOG("failed: port_data %p", static_cast<void *>(data));
         return 0;
     }
     auto *priv = static_cast<template_priv *>(module->module_private);
     if (priv == nullptr) {
-        TEMPLATE_LOG("failed: template_priv %p", priv);
+        TEMPLATE_LOG("failed: template_priv %p", static_cast<void *>(priv));
         return 0;
     }
 
     session_param *session = nullptr;
     int32_t ret = template_util_get_session_param(priv, PAVO_IDENTITY_SESSION(identity), &session);
     if (!ret || session == nullptr) {
-        TEMPLATE_LOG("failed: template_get_session_param %d %p", ret, session);
+        TEMPLATE_LOG("failed: template_get_session_param %d %p", ret, static_cast<void *>(session));
         return 0;
     }
 

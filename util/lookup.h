@@ -27,11 +27,13 @@ inline int32_t get_session_param(template_priv *priv, uint32_t session_id, sessi
 {
     constexpr const char *kFunc = "template_util_get_session_param";
     if (priv == nullptr || session == nullptr) {
-        TEMPLATE_LOG_AS(kFunc, "failed: %p %p", priv, session);
+        TEMPLATE_LOG_AS(
+            kFunc, "failed: %p %p", static_cast<void *>(priv), static_cast<void *>(session));
         return 0;
     }
     if (priv->l_session_params == nullptr) {
-        TEMPLATE_LOG_AS(kFunc, "failed: template->l_session_params %p", priv->l_session_params);
+        TEMPLATE_LOG_AS(kFunc, "failed: template->l_session_params %p",
+            static_cast<void *>(priv->l_session_params));
         return 0;
     }
     pavo_list *node = find_session_node(priv, &session_id);
@@ -50,7 +52,8 @@ inline int32_t get_stream_info(
 {
     constexpr const char *kFunc = "template_util_get_stream_info";
     if (session == nullptr || stream_info == nullptr) {
-        TEMPLATE_LOG_AS(kFunc, "failed: %p %p", session, stream_info);
+        TEMPLATE_LOG_AS(
+            kFunc, "failed: %p %p", static_cast<void *>(session), static_cast<void *>(stream_info));
         return 0;
     }
 
@@ -58,7 +61,7 @@ inline int32_t get_stream_info(
 
     pavo_list *node = find_stream_node(session, &identity);
     if (node == nullptr) {
-        TEMPLATE_LOG_AS(kFunc, "failed: l_stream_info %p", node);
+        TEMPLATE_LOG_AS(kFunc, "failed: l_stream_info %p", static_cast<void *>(node));
         return 0;
     }
     *stream_info = static_cast<pavo_stream_info *>(node->data);

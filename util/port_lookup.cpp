@@ -36,7 +36,8 @@ extern "C" int32_t template_util_get_port_from_module(
     pavo_module *module, pavo_port **port, int32_t direction, uint32_t /*identity*/)
 {
     if (module == nullptr || port == nullptr) {
-        TEMPLATE_LOG("failed: module %p sink_port %p", module, port);
+        TEMPLATE_LOG("failed: module %p sink_port %p", static_cast<void *>(module),
+            static_cast<void *>(port));
         return 0;
     }
     *port = nullptr;
@@ -66,11 +67,11 @@ int32_t template_util_compare_port_direction(void *data1, void *data2)
 extern "C" int32_t template_util_append_cfg(cfg_node **head, cfg_node *node)
 {
     if (node == nullptr) {
-        TEMPLATE_LOG("failed: %p", node);
+        TEMPLATE_LOG("failed: %p", static_cast<void *>(node));
         return 0;
     }
     if (head == nullptr) {
-        TEMPLATE_LOG("failed: head %p", head);
+        TEMPLATE_LOG("failed: head %p", static_cast<void *>(head));
         return 0;
     }
 

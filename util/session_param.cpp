@@ -26,7 +26,8 @@ extern "C" int32_t template_util_create_session_param(
     template_priv *priv, uint32_t session_id, session_param **session)
 {
     if (priv == nullptr || session == nullptr) {
-        TEMPLATE_LOG("failed: template %p %p", priv, session);
+        TEMPLATE_LOG(
+            "failed: template %p %p", static_cast<void *>(priv), static_cast<void *>(session));
         return 0;
     }
     if (priv->l_session_params != nullptr
@@ -37,7 +38,7 @@ extern "C" int32_t template_util_create_session_param(
 
     auto *record = static_cast<session_param *>(calloc(1, sizeof(session_param)));
     if (record == nullptr) {
-        TEMPLATE_LOG("failed: session_param %p", record);
+        TEMPLATE_LOG("failed: session_param %p", static_cast<void *>(record));
         return 0;
     }
     record->session_id = session_id;
@@ -45,7 +46,7 @@ extern "C" int32_t template_util_create_session_param(
 
     pavo_list *head = pavo_list_append(priv->l_session_params, record, nullptr, nullptr);
     if (head == nullptr) {
-        TEMPLATE_LOG("failed: l_session_param %p", head);
+        TEMPLATE_LOG("failed: l_session_param %p", static_cast<void *>(head));
         pthread_mutex_destroy(&record->mutex);
         free(record);
         return 0;
@@ -64,21 +65,22 @@ extern "C" int32_t template_util_get_session_param(
 extern "C" int32_t template_util_remove_session_param(template_priv *priv, uint32_t session_id)
 {
     if (priv == nullptr) {
-        TEMPLATE_LOG("failed: template %p", priv);
+        TEMPLATE_LOG("failed: template %p", static_cast<void *>(priv));
         return 0;
     }
     if (priv->l_session_params == nullptr) {
-        TEMPLATE_LOG("failed: template->l_session_params %p", priv->l_session_params);
+        TEMPLATE_LOG(
+            "failed: template->l_session_params %p", static_cast<void *>(priv->l_session_params));
         return 0;
     }
     pavo_list *node = orlo::find_session_node(priv, &session_id);
     if (node == nullptr) {
-        TEMPLATE_LOG("failed: l_session_param %p", node);
+        TEMPLATE_LOG("failed: l_session_param %p", static_cast<void *>(node));
         return 0;
     }
     auto *record = static_cast<session_param *>(node->data);
     if (record == nullptr) {
-        TEMPLATE_LOG("failed: l_session_param->data %p", record);
+        TEMPLATE_LOG("failed: l_session_param->data %p", static_cast<void *>(record));
         return 0;
     }
 

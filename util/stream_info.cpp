@@ -11,7 +11,8 @@ extern "C" int32_t template_util_append_stream_info(
     session_param *session, pavo_stream_info *stream_info)
 {
     if (session == nullptr || stream_info == nullptr) {
-        TEMPLATE_LOG("failed: %p %p", session, stream_info);
+        TEMPLATE_LOG(
+            "failed: %p %p", static_cast<void *>(session), static_cast<void *>(stream_info));
         return 0;
     }
 
@@ -24,7 +25,7 @@ extern "C" int32_t template_util_append_stream_info(
     }
     pavo_list *head = pavo_list_append(session->l_stream_info, stream_info, nullptr, nullptr);
     if (head == nullptr) {
-        TEMPLATE_LOG("failed: l_stream_info %p", head);
+        TEMPLATE_LOG("failed: l_stream_info %p", static_cast<void *>(head));
         return 0;
     }
     session->l_stream_info = head;
@@ -34,7 +35,7 @@ extern "C" int32_t template_util_append_stream_info(
 extern "C" int32_t template_util_remove_stream_info(session_param *session, uint32_t identity)
 {
     if (session == nullptr) {
-        TEMPLATE_LOG("failed: %p", session);
+        TEMPLATE_LOG("failed: %p", static_cast<void *>(session));
         return 0;
     }
 
@@ -42,7 +43,7 @@ extern "C" int32_t template_util_remove_stream_info(session_param *session, uint
 
     pavo_list *node = orlo::find_stream_node(session, &identity);
     if (node == nullptr) {
-        TEMPLATE_LOG("failed: l_stream_info %p", node);
+        TEMPLATE_LOG("failed: l_stream_info %p", static_cast<void *>(node));
         return 0;
     }
     session->l_stream_info = pavo_list_remove(session->l_stream_info, node->data);

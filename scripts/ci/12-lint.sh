@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Formatting of every C and C++ file, and clang-tidy on the stage and the
-# stand-in host (uses the native build's compile commands).
+# Formatting of every C and C++ file, clang-tidy on the stage and the
+# stand-in host (uses the native build's compile commands), and the stage's
+# printf formats as clang's pedantic check reads them (a %p takes a void *).
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
-need_packages clang-format clang-tidy
+need_packages clang clang-format clang-tidy
 cd "$ORLO_ROOT"
 
 mapfile -t sources < <(git ls-files '*.c' '*.cpp' '*.h')
@@ -20,3 +21,10 @@ if ! out=$(clang-tidy -p "$build" --quiet "${tidy[@]}" 2>&1); then
     exit 1
 fi
 echo "clang-tidy: ${#tidy[@]} files clean"
+
+mapfile -t stage < <(git ls-files 'module/*.cpp' 'port/*.cpp' 'util/*.cpp')
+for src in "${stage[@]}"; do
+    clang++ -std=c++20 -fsyntax-only -Iinclude -Ihost -I. \
+        -Wformat=2 -Wno-format-nonliteral -Wformat-pedantic -Werror "$src"
+done
+echo "clang -Wformat-pedantic: ${#stage[@]} files clean"
