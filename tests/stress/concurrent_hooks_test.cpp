@@ -1,26 +1,34 @@
 // Many host threads on one module at once: events of several sessions both
 // ways, while other threads link and unlink, reserve and release other
-// streams, and start and stop other sessions. Every thread keeps its own
-// tally of what succeeded; afterwards each count and list of the stage must
-// be what those successes imply, and every event sent on must have reached
-// its neighbour exactly once.
+// streams, and start and stop other sessions; the neighbours call back into
+// the stage from inside their deliveries. Every thread keeps its own tally of
+// what succeeded; afterwards each count and list of the stage must be what
+// those successes imply, and every event sent on must have reached its
+// neighbour exactly once.
 //
 // The run keeps the host's promise only: sessions whose events are sent stay
-// started throughout, and the threads that stop sessions use other numbers.
-// Baseline links made before the run keep each port's ref_count above zero,
-// since every thread gives back only what it took, so the pairing and the
-// peers hold and every accepted event is delivered.
+// started throughout, and the threads that stop sessions (from inside a
+// delivery too) use other numbers. Baseline links made before the run keep
+// each port's ref_count above zero, since every thread gives back only what
+// it took, so the pairing and the peers hold and every accepted event is
+// delivered. The run goes in rounds: between two, the link and reservation
+// threads give back all they hold, and the baseline links are undone down to
+// zero, which drops the peers and the pairing while events keep coming, and
+// made again. An event sent across such a window may fail or be swallowed by
+// an unpaired port, but still reaches its neighbour at most once.
 //
 // ORLO_STRESS_SCALE multiplies the operation counts, for longer soaks.
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
@@ -39,10 +47,17 @@ constexpr int kLinkThreads = 2;
 constexpr int kReserveThreads = 2;
 constexpr int kSessionThreads = 2;
 
-constexpr int kEventsPerThread = 20000;
-constexpr int kLinkOpsPerThread = 10000;
-constexpr int kReserveOpsPerThread = 8000;
-constexpr int kSessionOpsPerThread = 10000;
+constexpr int kEventsPerThread = 120000;
+constexpr int kLinkOpsPerThread = 60000;
+constexpr int kReserveOpsPerThread = 48000;
+constexpr int kSessionOpsPerThread = 60000;
+// Rounds of the link and reservation threads; each gap between two is a
+// window with the ports unlinked to zero.
+constexpr int kRounds = 40;
+// Long enough for events to run into the unlinked ports.
+constexpr auto kWindowLinger = std::chrono::microseconds(500);
+// One delivery in this many calls back into the stage.
+constexpr uint32_t kReentryOdds = 8;
 
 // Reaching the cap ends the run early; the checks still hold then.
 constexpr auto kTimeCap = std::chrono::seconds(90);
@@ -74,6 +89,12 @@ uint32_t session_thread_base(int thread)
     return 0x100 + static_cast<uint32_t>(thread) * 0x10;
 }
 
+// Started and stopped again from inside a delivery on that event thread.
+uint32_t reentry_session(int thread)
+{
+    return 0x300 + static_cast<uint32_t>(thread);
+}
+
 int scale()
 {
     // Read before any worker starts.
@@ -85,11 +106,19 @@ int scale()
 enum class Route { kNone, kDownstream, kUpstream };
 
 struct EventTally {
-    std::vector<pavo_event> events; // sent in place: the neighbours see these addresses
+    // Sent in place: the neighbours see these addresses, which stay put while
+    // sends from inside a delivery add more.
+    std::deque<pavo_event> events;
     std::vector<pavo_event> as_sent;
     std::vector<Route> routes;
     std::vector<int32_t> results;
+    // Sent while the ports may have been unlinked to zero.
+    std::vector<bool> in_window;
     std::array<bool, kEventSessions.size()> streaming{};
+    std::minstd_rand rng;
+    int thread = 0;
+    bool in_toggle = false;
+    uint64_t reentries = 0;
     uint64_t mismatches = 0;
 };
 
@@ -146,6 +175,15 @@ private:
     std::thread thread_;
 };
 
+class ConcurrentHooksTest;
+
+// The fixture and the event thread's tally, for the neighbours' hook; set
+// before the workers start.
+ConcurrentHooksTest *g_test = nullptr;
+pavo_event_fn g_neighbour_hook = nullptr;
+thread_local EventTally *t_tally = nullptr;
+thread_local bool t_in_delivery = false;
+
 class ConcurrentHooksTest : public PipelineTest
 {
 protected:
@@ -157,6 +195,18 @@ protected:
         build();
         // Failure lines are still formatted, concurrently, but not kept.
         cam_test_log_capture(0);
+        g_test = this;
+        g_neighbour_hook = pipe().downstream().port()->event_func;
+        pipe().downstream().port()->event_func = reentrant_delivery;
+        pipe().upstream().port()->event_func = reentrant_delivery;
+    }
+
+    void TearDown() override
+    {
+        pipe().downstream().port()->event_func = g_neighbour_hook;
+        pipe().upstream().port()->event_func = g_neighbour_hook;
+        g_test = nullptr;
+        PipelineTest::TearDown();
     }
 
     // Sessions, streams, bindings and the baseline links, by the host's road.
@@ -194,6 +244,8 @@ protected:
                 = standin::make_stream_info(PAVO_IDENTITY(kReserveSession, k + 1), k);
             ASSERT_EQ(pipe().reserve(source, &reserve_streams_[k]), 1);
         }
+        window_stream_ = standin::make_stream_info(PAVO_IDENTITY(kReserveSession, kDummyStream), 0);
+        ASSERT_EQ(pipe().reserve(source, &window_stream_), 1);
         ASSERT_EQ(pipe().link(sink, 0), 1);
         ASSERT_EQ(pipe().link(source, 0), 1);
         ASSERT_EQ(standin::Pipeline::data_of(source)->paired_port, sink);
@@ -206,42 +258,173 @@ protected:
 
     bool out_of_time() const { return Clock::now() >= deadline_; }
 
-    void run_events(EventTally &tally, uint32_t seed, int count);
-    void run_links(LinkTally &tally, uint32_t seed, int count);
-    void run_reserves(ReserveTally &tally, int thread, uint32_t seed, int count);
+    int32_t send(EventTally &tally, pavo_port *port, const pavo_event &event, Route route);
+    void toggle(EventTally &tally, size_t session_index);
+    void reenter(EventTally &tally);
+    static int32_t reentrant_delivery(pavo_port *port, pavo_event *event);
+    void window();
+
+    void run_events(EventTally &tally, int thread, uint32_t seed, int count);
+    template <typename Barrier>
+    void run_links(LinkTally &tally, uint32_t seed, int count, Barrier &);
+    template <typename Barrier>
+    void run_reserves(ReserveTally &tally, int thread, uint32_t seed, int count, Barrier &);
     void run_sessions(SessionTally &tally, int thread, uint32_t seed, int count);
 
     pavo_stream_info event_streams_[kEventSessions.size()][kStreamsPerSession]{};
     pavo_stream_info dummies_[kEventSessions.size()]{};
     pavo_stream_info reserve_streams_[kStreamsPerSession]{};
+    // Released and reserved again by every window.
+    pavo_stream_info window_stream_{};
     std::array<ReserveTally, kReserveThreads> reserve_tallies_;
     Clock::time_point deadline_;
+    // Odd while a window is open; every window adds two.
+    std::atomic<uint64_t> windows_{0};
+    // Written by the barrier's completion only, read after the join.
+    uint64_t window_mismatches_ = 0;
+    uint64_t windows_at_zero_ = 0;
 };
 
-void ConcurrentHooksTest::run_events(EventTally &tally, uint32_t seed, int count)
+int32_t ConcurrentHooksTest::send(
+    EventTally &tally, pavo_port *port, const pavo_event &event, Route route)
 {
-    std::minstd_rand rng(seed);
+    tally.events.push_back(event);
+    tally.as_sent.push_back(event);
+    tally.routes.push_back(route);
+    size_t index = tally.results.size();
+    tally.results.push_back(0);
+    tally.in_window.push_back(false);
+    pavo_event *in_flight = &tally.events.back();
+
+    uint64_t before = windows_.load();
+    int32_t ret = pipe().send(port, in_flight);
+    uint64_t after = windows_.load();
+    bool window = (before & 1) != 0 || before != after;
+    tally.results[index] = ret;
+    tally.in_window[index] = window;
+    if (ret != (route == Route::kNone ? 0 : 1) && !(window && route != Route::kNone))
+        ++tally.mismatches;
+    return ret;
+}
+
+// A stream off that was not forwarded left the bookkeeping as it was.
+void ConcurrentHooksTest::toggle(EventTally &tally, size_t i)
+{
+    bool on = !tally.streaming[i];
+    tally.streaming[i] = on;
+    tally.in_toggle = true;
+    int32_t ret = send(tally, pipe().sink(),
+        standin::make_event(PAVO_EVENT_TYPE_CTRL, event_stream(tally.rng, i),
+            PAVO_EVENT_DIR_DOWNSTREAM, on ? PAVO_CTRL_STREAM_ON : PAVO_CTRL_STREAM_OFF),
+        Route::kDownstream);
+    tally.in_toggle = false;
+    if (!on && ret != 1)
+        tally.streaming[i] = true;
+}
+
+// From inside a delivery, on the thread that sent the event: further events
+// both ways, a stream on or off (not inside another one, so that the tally
+// stays one flag per session), a session of this thread's own started and
+// stopped, a link and its unlink, a query.
+void ConcurrentHooksTest::reenter(EventTally &tally)
+{
+    if (tally.rng() % kReentryOdds != 0)
+        return;
+    ++tally.reentries;
+    uint32_t module_event = kModuleEvents[tally.rng() % kModuleEvents.size()];
+    size_t i = tally.rng() % kEventSessions.size();
+    switch (tally.rng() % 6) {
+    case 0:
+        send(tally, pipe().source(),
+            standin::make_event(PAVO_EVENT_TYPE_MODULE, event_stream(tally.rng, i),
+                PAVO_EVENT_DIR_UPSTREAM, module_event),
+            Route::kUpstream);
+        break;
+    case 1:
+        send(tally, pipe().sink(),
+            standin::make_event(PAVO_EVENT_TYPE_MODULE, event_stream(tally.rng, i),
+                PAVO_EVENT_DIR_DOWNSTREAM, module_event),
+            Route::kDownstream);
+        break;
+    case 2:
+        if (!tally.in_toggle)
+            toggle(tally, i);
+        break;
+    case 3: {
+        uint32_t session = reentry_session(tally.thread);
+        if (pipe().start_session(session) != 1 || pipe().stop_session(session) != 1)
+            ++tally.mismatches;
+        break;
+    }
+    case 4: {
+        // Balanced at once: it never takes a count to zero that the
+        // baseline holds above it.
+        pavo_port *port = tally.rng() % 2 ? pipe().sink() : pipe().source();
+        if (pipe().link(port, PAVO_IDENTITY(kEventSessions[0], 1)) != 1)
+            ++tally.mismatches;
+        pipe().unlink(port, PAVO_IDENTITY(kEventSessions[0], 1));
+        break;
+    }
+    default:
+        if (pipe().stage()->query_mod(pipe().stage(), nullptr, 0) != 1)
+            ++tally.mismatches;
+        break;
+    }
+}
+
+int32_t ConcurrentHooksTest::reentrant_delivery(pavo_port *port, pavo_event *event)
+{
+    int32_t ret = g_neighbour_hook(port, event);
+    if (t_tally != nullptr && !t_in_delivery) {
+        t_in_delivery = true;
+        g_test->reenter(*t_tally);
+        t_in_delivery = false;
+    }
+    return ret;
+}
+
+// Run by the barrier between two rounds, while the link and reservation
+// threads hold nothing: both counts taken to zero and back. The sink's
+// unlink drops its peer; the source's release drops its peer but keeps the
+// pairing, so that events reach a peerless port; a link and unlink of the
+// source then drops the pairing too. The source is bound to its session again
+// before the round goes on.
+void ConcurrentHooksTest::window()
+{
     pavo_port *sink = pipe().sink();
     pavo_port *source = pipe().source();
-    tally.events.reserve(static_cast<size_t>(count) + kEventSessions.size());
+    const uint32_t identity = PAVO_IDENTITY(kEventSessions[0], 1);
+    windows_.fetch_add(1);
+    pipe().unlink(sink, identity);
+    if (pipe().unreserve(source, window_stream_.identity) != 1)
+        ++window_mismatches_;
+    {
+        // A link made from inside a delivery may hold a count for a moment.
+        pthread_mutex_lock(&pipe().stage()->lock);
+        if (standin::Pipeline::data_of(sink)->ref_count == 0
+            && standin::Pipeline::data_of(source)->ref_count == 0)
+            ++windows_at_zero_;
+        pthread_mutex_unlock(&pipe().stage()->lock);
+    }
+    std::this_thread::sleep_for(kWindowLinger);
+    if (pipe().link(source, identity) != 1)
+        ++window_mismatches_;
+    pipe().unlink(source, identity);
+    std::this_thread::sleep_for(kWindowLinger);
+    if (pipe().link(source, identity) != 1 || pipe().reserve(source, &window_stream_) != 1
+        || pipe().link(sink, identity) != 1)
+        ++window_mismatches_;
+    windows_.fetch_add(1);
+}
 
-    auto send = [&](pavo_port *port, const pavo_event &event, Route route) {
-        tally.events.push_back(event);
-        tally.as_sent.push_back(event);
-        tally.routes.push_back(route);
-        int32_t ret = pipe().send(port, &tally.events.back());
-        tally.results.push_back(ret);
-        if (ret != (route == Route::kNone ? 0 : 1))
-            ++tally.mismatches;
-    };
-    auto toggle = [&](size_t i) {
-        uint32_t sub_type = tally.streaming[i] ? PAVO_CTRL_STREAM_OFF : PAVO_CTRL_STREAM_ON;
-        tally.streaming[i] = !tally.streaming[i];
-        send(sink,
-            standin::make_event(
-                PAVO_EVENT_TYPE_CTRL, event_stream(rng, i), PAVO_EVENT_DIR_DOWNSTREAM, sub_type),
-            Route::kDownstream);
-    };
+void ConcurrentHooksTest::run_events(EventTally &tally, int thread, uint32_t seed, int count)
+{
+    tally.rng.seed(seed);
+    tally.thread = thread;
+    t_tally = &tally;
+    std::minstd_rand &rng = tally.rng;
+    pavo_port *sink = pipe().sink();
+    pavo_port *source = pipe().source();
 
     for (int n = 0; n < count && !out_of_time(); ++n) {
         size_t i = rng() % kEventSessions.size();
@@ -253,17 +436,17 @@ void ConcurrentHooksTest::run_events(EventTally &tally, uint32_t seed, int count
         case 0:
         case 1:
         case 2:
-            toggle(i);
+            toggle(tally, i);
             break;
         case 3:
-            send(sink,
+            send(tally, sink,
                 standin::make_event(PAVO_EVENT_TYPE_CTRL, event_stream(rng, i),
                     PAVO_EVENT_DIR_DOWNSTREAM, kOtherCtrl),
                 Route::kDownstream);
             break;
         case 4:
         case 5:
-            send(sink,
+            send(tally, sink,
                 standin::make_event(
                     PAVO_EVENT_TYPE_MODULE, any_stream, PAVO_EVENT_DIR_DOWNSTREAM, module_event),
                 Route::kDownstream);
@@ -272,7 +455,7 @@ void ConcurrentHooksTest::run_events(EventTally &tally, uint32_t seed, int count
         case 7: {
             uint32_t direction = rng() % 2 ? static_cast<uint32_t>(PAVO_EVENT_DIR_UPSTREAM)
                                            : kOtherUpstreamDirection;
-            send(source,
+            send(tally, source,
                 standin::make_event(PAVO_EVENT_TYPE_MODULE, any_stream, direction, module_event),
                 Route::kUpstream);
             break;
@@ -282,33 +465,33 @@ void ConcurrentHooksTest::run_events(EventTally &tally, uint32_t seed, int count
             uint32_t stream = event_stream(rng, i);
             switch (rng() % 5) {
             case 0:
-                send(sink,
+                send(tally, sink,
                     standin::make_event(PAVO_EVENT_TYPE_MODULE, PAVO_IDENTITY(kUnstartedSession, 1),
                         PAVO_EVENT_DIR_DOWNSTREAM, module_event),
                     Route::kNone);
                 break;
             case 1:
-                send(sink,
+                send(tally, sink,
                     standin::make_event(PAVO_EVENT_TYPE_MODULE,
                         PAVO_IDENTITY(kEventSessions[i], kMissingStream), PAVO_EVENT_DIR_DOWNSTREAM,
                         module_event),
                     Route::kNone);
                 break;
             case 2:
-                send(source,
+                send(tally, source,
                     standin::make_event(
                         PAVO_EVENT_TYPE_CTRL, stream, PAVO_EVENT_DIR_UPSTREAM, PAVO_CTRL_STREAM_ON),
                     Route::kNone);
                 break;
             case 3:
-                send(sink,
+                send(tally, sink,
                     standin::make_event(
                         kBadEventType, stream, PAVO_EVENT_DIR_DOWNSTREAM, module_event),
                     Route::kNone);
                 break;
             default:
                 // A downstream module event at the source port: forwarding refuses it.
-                send(source,
+                send(tally, source,
                     standin::make_event(
                         PAVO_EVENT_TYPE_MODULE, stream, PAVO_EVENT_DIR_DOWNSTREAM, module_event),
                     Route::kNone);
@@ -317,7 +500,7 @@ void ConcurrentHooksTest::run_events(EventTally &tally, uint32_t seed, int count
             break;
         }
         default:
-            send(sink,
+            send(tally, sink,
                 standin::make_event(
                     PAVO_EVENT_TYPE_MODULE, any_stream, PAVO_EVENT_DIR_DOWNSTREAM, module_event),
                 Route::kDownstream);
@@ -325,78 +508,110 @@ void ConcurrentHooksTest::run_events(EventTally &tally, uint32_t seed, int count
         }
     }
     // Each thread ends in the state its session is meant to end in, so that
-    // the last bookkeeping of a session that ends streaming is a stream on.
+    // the last bookkeeping of a session that ends streaming is a stream on;
+    // a stream off sent into a window is sent again.
     for (size_t i = 0; i < kEventSessions.size(); ++i)
-        if (tally.streaming[i] != kEndsStreaming[i])
-            toggle(i);
+        while (tally.streaming[i] != kEndsStreaming[i]) {
+            toggle(tally, i);
+            if (tally.streaming[i] != kEndsStreaming[i])
+                std::this_thread::yield();
+        }
+    t_tally = nullptr;
 }
 
-void ConcurrentHooksTest::run_links(LinkTally &tally, uint32_t seed, int count)
+template <typename Barrier>
+void ConcurrentHooksTest::run_links(LinkTally &tally, uint32_t seed, int count, Barrier &rounds)
 {
     std::minstd_rand rng(seed);
     standin::Neighbour stranger_holder("stranger", PAVO_PORT_DIR_SINK, false);
     pavo_port *stranger = stranger_holder.port();
     std::array<pavo_port *, 2> ports = {pipe().sink(), pipe().source()};
     const uint32_t identity = PAVO_IDENTITY(kEventSessions[0], 1);
+    const int per_round = count / kRounds;
 
-    for (int n = 0; n < count && !out_of_time(); ++n) {
-        size_t p = rng() % ports.size();
-        pavo_port *port = ports[p];
-        pavo_port *peer = pipe().peer_of(port);
-        uint32_t r = rng() % 10;
-        ++tally.ops;
-        if (r < 8) {
-            bool link = tally.depth[p] == 0 || (r % 2 == 0 && tally.depth[p] < kMaxLinkDepth);
-            if (link) {
-                if (port->ext_link(identity, port, peer) != 1)
+    for (int round = 0; round < kRounds; ++round) {
+        for (int n = 0; n < per_round && !out_of_time(); ++n) {
+            size_t p = rng() % ports.size();
+            pavo_port *port = ports[p];
+            pavo_port *peer = pipe().peer_of(port);
+            uint32_t r = rng() % 10;
+            ++tally.ops;
+            if (r < 8) {
+                bool link = tally.depth[p] == 0 || (r % 2 == 0 && tally.depth[p] < kMaxLinkDepth);
+                if (link) {
+                    if (port->ext_link(identity, port, peer) != 1)
+                        ++tally.mismatches;
+                    ++tally.depth[p];
+                } else {
+                    port->un_link(identity, port, peer);
+                    --tally.depth[p];
+                }
+            } else if (r == 8) {
+                // Another port than the peer: refused, nothing changes.
+                if (port->ext_link(identity, port, stranger) != 0)
                     ++tally.mismatches;
-                ++tally.depth[p];
             } else {
-                port->un_link(identity, port, peer);
-                --tally.depth[p];
+                port->un_link(identity, port, stranger);
             }
-        } else if (r == 8) {
-            // Another port than the peer: refused, nothing changes.
-            if (port->ext_link(identity, port, stranger) != 0)
-                ++tally.mismatches;
-        } else {
-            port->un_link(identity, port, stranger);
         }
+        if (round + 1 == kRounds)
+            break;
+        for (size_t p = 0; p < ports.size(); ++p)
+            for (; tally.depth[p] > 0; --tally.depth[p], ++tally.ops)
+                ports[p]->un_link(identity, ports[p], pipe().peer_of(ports[p]));
+        rounds.arrive_and_wait();
     }
     if (stranger_holder.count() != 0)
         ++tally.mismatches;
 }
 
-void ConcurrentHooksTest::run_reserves(ReserveTally &tally, int thread, uint32_t seed, int count)
+template <typename Barrier>
+void ConcurrentHooksTest::run_reserves(
+    ReserveTally &tally, int thread, uint32_t seed, int count, Barrier &rounds)
 {
     std::minstd_rand rng(seed);
     pavo_port *source = pipe().source();
-    for (int n = 0; n < count && !out_of_time(); ++n) {
-        uint32_t r = rng() % 10;
-        size_t k = rng() % kReservePool;
-        ++tally.ops;
-        if (r < 8) {
-            if (tally.reserved[k]) {
-                // The release gives back the link taken with the reservation.
-                if (pipe().unreserve(source, tally.pool[k].identity) != 1)
+    const int per_round = count / kRounds;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int n = 0; n < per_round && !out_of_time(); ++n) {
+            uint32_t r = rng() % 10;
+            size_t k = rng() % kReservePool;
+            ++tally.ops;
+            if (r < 8) {
+                if (tally.reserved[k]) {
+                    // The release gives back the link taken with the reservation.
+                    if (pipe().unreserve(source, tally.pool[k].identity) != 1)
+                        ++tally.mismatches;
+                } else {
+                    ++tally.ops;
+                    if (pipe().link(source, 0) != 1 || pipe().reserve(source, &tally.pool[k]) != 1)
+                        ++tally.mismatches;
+                }
+                tally.reserved[k] = !tally.reserved[k];
+            } else if (r == 8) {
+                // Refusals: another session on the bound port, and a stream already held.
+                pavo_stream_info *info = rng() % 2
+                    ? &event_streams_[rng() % kEventSessions.size()][0]
+                    : &reserve_streams_[rng() % kStreamsPerSession];
+                if (pipe().reserve(source, info) != 0)
                     ++tally.mismatches;
             } else {
-                ++tally.ops;
-                if (pipe().link(source, 0) != 1 || pipe().reserve(source, &tally.pool[k]) != 1)
+                // A session never started: refused before the count is touched.
+                if (pipe().unreserve(source, PAVO_IDENTITY(kUnstartedSession, thread)) != 0)
                     ++tally.mismatches;
             }
-            tally.reserved[k] = !tally.reserved[k];
-        } else if (r == 8) {
-            // Refusals: another session on the bound port, and a stream already held.
-            pavo_stream_info *info = rng() % 2 ? &event_streams_[rng() % kEventSessions.size()][0]
-                                               : &reserve_streams_[rng() % kStreamsPerSession];
-            if (pipe().reserve(source, info) != 0)
-                ++tally.mismatches;
-        } else {
-            // A session never started: refused before the count is touched.
-            if (pipe().unreserve(source, PAVO_IDENTITY(kUnstartedSession, thread)) != 0)
-                ++tally.mismatches;
         }
+        if (round + 1 == kRounds)
+            break;
+        for (uint32_t k = 0; k < kReservePool; ++k) {
+            if (!tally.reserved[k])
+                continue;
+            ++tally.ops;
+            if (pipe().unreserve(source, tally.pool[k].identity) != 1)
+                ++tally.mismatches;
+            tally.reserved[k] = false;
+        }
+        rounds.arrive_and_wait();
     }
 }
 
@@ -441,9 +656,18 @@ uint32_t mode_bits(const pavo_stream_info *streams, uint32_t count)
     return bits;
 }
 
-// Every accepted event of `route` reached `neighbour` once, unchanged; no
-// other event reached it.
-uint64_t expect_delivered(
+struct Delivery {
+    uint64_t delivered = 0;
+    // Sent across a window: refused by a peerless port, or swallowed by an
+    // unpaired one.
+    uint64_t failed_in_window = 0;
+    uint64_t swallowed_in_window = 0;
+};
+
+// Every accepted event of `route` reached `neighbour` once, unchanged, but
+// for those sent across a window, which reached it at most once; no other
+// event reached it.
+Delivery expect_delivered(
     const standin::Neighbour &neighbour, const std::vector<EventTally> &tallies, Route route)
 {
     std::map<const pavo_event *, std::vector<const standin::ReceivedEvent *>> received;
@@ -451,27 +675,33 @@ uint64_t expect_delivered(
     for (const auto &entry : all)
         received[entry.pointer].push_back(&entry);
 
-    uint64_t expected = 0;
+    Delivery counts;
     uint64_t wrong = 0;
     for (const EventTally &tally : tallies) {
         for (size_t n = 0; n < tally.events.size(); ++n) {
             auto found = received.find(&tally.events[n]);
+            size_t got = found == received.end() ? 0 : found->second.size();
             bool accepted = tally.results[n] != 0 && tally.routes[n] == route;
             if (!accepted) {
-                wrong += found != received.end();
+                wrong += got != 0;
+                counts.failed_in_window += tally.routes[n] == route && tally.in_window[n];
                 continue;
             }
-            ++expected;
-            if (found == received.end() || found->second.size() != 1
+            if (got == 0 && tally.in_window[n]) {
+                ++counts.swallowed_in_window;
+                continue;
+            }
+            ++counts.delivered;
+            if (got != 1
                 || memcmp(&found->second.front()->event, &tally.as_sent[n], sizeof(pavo_event))
                     != 0)
                 ++wrong;
         }
     }
     EXPECT_EQ(wrong, 0U) << "events lost, duplicated, changed or misrouted";
-    EXPECT_EQ(all.size(), expected);
-    EXPECT_EQ(neighbour.count(), expected);
-    return expected;
+    EXPECT_EQ(all.size(), counts.delivered);
+    EXPECT_EQ(neighbour.count(), counts.delivered);
+    return counts;
 }
 
 TEST_F(ConcurrentHooksTest, CountsAndListsMatchWhatSucceeded)
@@ -488,6 +718,9 @@ TEST_F(ConcurrentHooksTest, CountsAndListsMatchWhatSucceeded)
         tally.reserved.assign(kReservePool, false);
     }
 
+    auto between_rounds = [this]() noexcept { window(); };
+    std::barrier rounds(kLinkThreads + kReserveThreads, between_rounds);
+
     std::atomic<bool> go{false};
     std::vector<std::thread> workers;
     auto start = [&](auto body) {
@@ -499,15 +732,15 @@ TEST_F(ConcurrentHooksTest, CountsAndListsMatchWhatSucceeded)
     };
     for (int t = 0; t < kEventThreads; ++t)
         start([this, &event_tallies, t, factor] {
-            run_events(event_tallies[t], 100 + t, kEventsPerThread * factor);
+            run_events(event_tallies[t], t, 100 + t, kEventsPerThread * factor);
         });
     for (int t = 0; t < kLinkThreads; ++t)
-        start([this, &link_tallies, t, factor] {
-            run_links(link_tallies[t], 200 + t, kLinkOpsPerThread * factor);
+        start([this, &link_tallies, &rounds, t, factor] {
+            run_links(link_tallies[t], 200 + t, kLinkOpsPerThread * factor, rounds);
         });
     for (int t = 0; t < kReserveThreads; ++t)
-        start([this, t, factor] {
-            run_reserves(reserve_tallies_[t], t, 300 + t, kReserveOpsPerThread * factor);
+        start([this, &rounds, t, factor] {
+            run_reserves(reserve_tallies_[t], t, 300 + t, kReserveOpsPerThread * factor, rounds);
         });
     for (int t = 0; t < kSessionThreads; ++t)
         start([this, &session_tallies, t, factor] {
@@ -527,10 +760,18 @@ TEST_F(ConcurrentHooksTest, CountsAndListsMatchWhatSucceeded)
 
     // Every hook answered as the thread's own tally predicted.
     uint64_t operations = 0;
+    uint64_t reentries = 0;
     for (const EventTally &tally : event_tallies) {
         EXPECT_EQ(tally.mismatches, 0U);
-        operations += tally.events.size();
+        operations += tally.events.size() + tally.reentries;
+        reentries += tally.reentries;
     }
+    EXPECT_GT(reentries, 0U);
+    // Every window undid and remade the baseline links, and at least one
+    // found both counts at zero.
+    EXPECT_EQ(windows_.load(), 2U * (kRounds - 1));
+    EXPECT_EQ(window_mismatches_, 0U);
+    EXPECT_GT(windows_at_zero_, 0U);
     for (const LinkTally &tally : link_tallies) {
         EXPECT_EQ(tally.mismatches, 0U);
         operations += tally.ops;
@@ -596,7 +837,7 @@ TEST_F(ConcurrentHooksTest, CountsAndListsMatchWhatSucceeded)
     ASSERT_GE(reserved.size(), kStreamsPerSession);
     EXPECT_EQ(reserved[0], &reserve_streams_[0]);
     EXPECT_EQ(reserved[1], &reserve_streams_[1]);
-    std::vector<void *> left_reserved;
+    std::vector<void *> left_reserved = {&window_stream_};
     for (ReserveTally &tally : reserve_tallies_)
         for (uint32_t k = 0; k < kReservePool; ++k)
             if (tally.reserved[k])
@@ -610,7 +851,7 @@ TEST_F(ConcurrentHooksTest, CountsAndListsMatchWhatSucceeded)
 
     // Ports: the baseline link plus what the threads still hold.
     int32_t sink_links = 1;
-    int32_t source_links = 1 + static_cast<int32_t>(left_reserved.size());
+    int32_t source_links = static_cast<int32_t>(left_reserved.size());
     for (const LinkTally &tally : link_tallies) {
         sink_links += static_cast<int32_t>(tally.depth[0]);
         source_links += static_cast<int32_t>(tally.depth[1]);
@@ -629,18 +870,23 @@ TEST_F(ConcurrentHooksTest, CountsAndListsMatchWhatSucceeded)
     EXPECT_EQ(pipe().source()->peer, pipe().downstream().port());
     EXPECT_TRUE(mutex_free(pipe().stage()->lock));
 
-    uint64_t downstream = expect_delivered(pipe().downstream(), event_tallies, Route::kDownstream);
-    uint64_t upstream = expect_delivered(pipe().upstream(), event_tallies, Route::kUpstream);
-    uint64_t delivered = downstream + upstream;
+    Delivery downstream = expect_delivered(pipe().downstream(), event_tallies, Route::kDownstream);
+    Delivery upstream = expect_delivered(pipe().upstream(), event_tallies, Route::kUpstream);
+    uint64_t delivered = downstream.delivered + upstream.delivered;
 
     RecordProperty("stress_operations", std::to_string(operations));
     RecordProperty("stress_events_delivered", std::to_string(delivered));
+    auto ull = [](uint64_t value) { return static_cast<unsigned long long>(value); };
     printf("stress: %llu operations by %d threads on one module in %.2f s, %llu events "
-           "delivered (%llu downstream, %llu upstream)%s\n",
-        static_cast<unsigned long long>(operations),
-        kEventThreads + kLinkThreads + kReserveThreads + kSessionThreads, seconds,
-        static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(downstream),
-        static_cast<unsigned long long>(upstream), capped ? " (time cap reached)" : "");
+           "delivered (%llu downstream, %llu upstream), %llu calls from inside a delivery, "
+           "%d windows unlinked to zero (%llu seen at zero; %llu events refused and %llu "
+           "swallowed in them)%s\n",
+        ull(operations), kEventThreads + kLinkThreads + kReserveThreads + kSessionThreads, seconds,
+        ull(delivered), ull(downstream.delivered), ull(upstream.delivered), ull(reentries),
+        kRounds - 1, ull(windows_at_zero_),
+        ull(downstream.failed_in_window + upstream.failed_in_window),
+        ull(downstream.swallowed_in_window + upstream.swallowed_in_window),
+        capped ? " (time cap reached)" : "");
 }
 
 } // namespace
