@@ -51,18 +51,19 @@ constexpr int kEventsPerThread = 120000;
 constexpr int kLinkOpsPerThread = 60000;
 constexpr int kReserveOpsPerThread = 48000;
 constexpr int kSessionOpsPerThread = 60000;
-// Rounds of the link and reservation threads; each gap between two is a
-// window with the ports unlinked to zero.
+// Rounds of the link and reservation threads, at scale 1; each gap between
+// two is a window with the ports unlinked to zero.
 constexpr int kRounds = 40;
 // Long enough for events to run into the unlinked ports.
 constexpr auto kWindowLinger = std::chrono::microseconds(500);
 // One delivery in this many calls back into the stage.
 constexpr uint32_t kReentryOdds = 8;
 
-// Reaching the cap ends the run early; the checks still hold then.
+// Reaching the cap (times the scale) ends the run early; the checks still
+// hold then.
 constexpr auto kTimeCap = std::chrono::seconds(90);
-// Not done by then: some thread is stuck.
-constexpr auto kWatchdog = std::chrono::seconds(240);
+// Not done this long after the cap: some thread is stuck.
+constexpr auto kWatchdogGrace = std::chrono::seconds(150);
 
 // Sessions whose events are sent; each has kStreamsPerSession streams.
 constexpr std::array<uint32_t, 3> kEventSessions = {1, 2, 3};
@@ -146,12 +147,12 @@ struct SessionTally {
 class Watchdog
 {
 public:
-    Watchdog() :
-        thread_([this] {
+    explicit Watchdog(std::chrono::seconds limit) :
+        thread_([this, limit] {
             std::unique_lock<std::mutex> lock(mutex_);
-            if (!done_cv_.wait_for(lock, kWatchdog, [this] { return done_; })) {
+            if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
                 fprintf(stderr, "stress: workers still running after %lld s: deadlock\n",
-                    static_cast<long long>(kWatchdog.count()));
+                    static_cast<long long>(limit.count()));
                 abort();
             }
         })
@@ -278,6 +279,7 @@ protected:
     pavo_stream_info window_stream_{};
     std::array<ReserveTally, kReserveThreads> reserve_tallies_;
     Clock::time_point deadline_;
+    int rounds_ = kRounds;
     // Odd while a window is open; every window adds two.
     std::atomic<uint64_t> windows_{0};
     // Written by the barrier's completion only, read after the join.
@@ -527,9 +529,9 @@ void ConcurrentHooksTest::run_links(LinkTally &tally, uint32_t seed, int count, 
     pavo_port *stranger = stranger_holder.port();
     std::array<pavo_port *, 2> ports = {pipe().sink(), pipe().source()};
     const uint32_t identity = PAVO_IDENTITY(kEventSessions[0], 1);
-    const int per_round = count / kRounds;
+    const int per_round = count / rounds_;
 
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds_; ++round) {
         for (int n = 0; n < per_round && !out_of_time(); ++n) {
             size_t p = rng() % ports.size();
             pavo_port *port = ports[p];
@@ -554,7 +556,7 @@ void ConcurrentHooksTest::run_links(LinkTally &tally, uint32_t seed, int count, 
                 port->un_link(identity, port, stranger);
             }
         }
-        if (round + 1 == kRounds)
+        if (round + 1 == rounds_)
             break;
         for (size_t p = 0; p < ports.size(); ++p)
             for (; tally.depth[p] > 0; --tally.depth[p], ++tally.ops)
@@ -571,8 +573,8 @@ void ConcurrentHooksTest::run_reserves(
 {
     std::minstd_rand rng(seed);
     pavo_port *source = pipe().source();
-    const int per_round = count / kRounds;
-    for (int round = 0; round < kRounds; ++round) {
+    const int per_round = count / rounds_;
+    for (int round = 0; round < rounds_; ++round) {
         for (int n = 0; n < per_round && !out_of_time(); ++n) {
             uint32_t r = rng() % 10;
             size_t k = rng() % kReservePool;
@@ -601,7 +603,7 @@ void ConcurrentHooksTest::run_reserves(
                     ++tally.mismatches;
             }
         }
-        if (round + 1 == kRounds)
+        if (round + 1 == rounds_)
             break;
         for (uint32_t k = 0; k < kReservePool; ++k) {
             if (!tally.reserved[k])
@@ -707,6 +709,7 @@ Delivery expect_delivered(
 TEST_F(ConcurrentHooksTest, CountsAndListsMatchWhatSucceeded)
 {
     const int factor = scale();
+    rounds_ = kRounds * factor;
     std::vector<EventTally> event_tallies(kEventThreads);
     std::array<LinkTally, kLinkThreads> link_tallies;
     std::array<SessionTally, kSessionThreads> session_tallies;
@@ -748,9 +751,9 @@ TEST_F(ConcurrentHooksTest, CountsAndListsMatchWhatSucceeded)
         });
 
     Clock::time_point started = Clock::now();
-    deadline_ = started + kTimeCap;
+    deadline_ = started + kTimeCap * factor;
     {
-        Watchdog watchdog;
+        Watchdog watchdog(kTimeCap * factor + kWatchdogGrace);
         go.store(true, std::memory_order_release);
         for (std::thread &worker : workers)
             worker.join();
@@ -769,7 +772,7 @@ TEST_F(ConcurrentHooksTest, CountsAndListsMatchWhatSucceeded)
     EXPECT_GT(reentries, 0U);
     // Every window undid and remade the baseline links, and at least one
     // found both counts at zero.
-    EXPECT_EQ(windows_.load(), 2U * (kRounds - 1));
+    EXPECT_EQ(windows_.load(), 2U * static_cast<uint64_t>(rounds_ - 1));
     EXPECT_EQ(window_mismatches_, 0U);
     EXPECT_GT(windows_at_zero_, 0U);
     for (const LinkTally &tally : link_tallies) {
@@ -883,7 +886,7 @@ TEST_F(ConcurrentHooksTest, CountsAndListsMatchWhatSucceeded)
            "swallowed in them)%s\n",
         ull(operations), kEventThreads + kLinkThreads + kReserveThreads + kSessionThreads, seconds,
         ull(delivered), ull(downstream.delivered), ull(upstream.delivered), ull(reentries),
-        kRounds - 1, ull(windows_at_zero_),
+        rounds_ - 1, ull(windows_at_zero_),
         ull(downstream.failed_in_window + upstream.failed_in_window),
         ull(downstream.swallowed_in_window + upstream.swallowed_in_window),
         capped ? " (time cap reached)" : "");
