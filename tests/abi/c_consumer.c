@@ -88,7 +88,11 @@ int main(void)
     if (table == NULL || table->init == NULL || table->deinit == NULL)
         return 1;
 
-    CHECK(table->init("template_4") == NULL);
+    /* The name cut short by its last character. */
+    char cut[sizeof TEMPLATE_MODULE_NAME - 1];
+    memcpy(cut, TEMPLATE_MODULE_NAME, sizeof cut - 1);
+    cut[sizeof cut - 1] = '\0';
+    CHECK(table->init(cut) == NULL);
     pavo_module *module = table->init(TEMPLATE_MODULE_NAME);
     CHECK(module != NULL);
     if (module == NULL)

@@ -1,4 +1,6 @@
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "tests/support/stage_ports.h"
 #include "tests/support/stage_test.h"
@@ -57,22 +59,33 @@ TEST_F(EntryTest, EachInitMakesAnIndependentModule)
     EXPECT_LOG();
 }
 
-class InitNameTest : public StageTest, public ::testing::WithParamInterface<const char *>
+class InitNameTest : public StageTest, public ::testing::WithParamInterface<std::string>
 {
 };
+
+// The exact name cut short, run on, with another last digit and capitalised;
+// made from the name itself so that a stage of another name keeps the cases.
+std::vector<std::string> near_names()
+{
+    const std::string name = TEMPLATE_MODULE_NAME;
+    std::string other = name;
+    other.back() = other.back() == '9' ? '0' : static_cast<char>(other.back() + 1);
+    std::string capital = name;
+    capital.front() = static_cast<char>(capital.front() - 'a' + 'A');
+    return {"", name.substr(0, name.size() - 1), name + "x", other, capital};
+}
 
 // A prefix match would take the shorter and the longer names.
 TEST_P(InitNameTest, RefusesAnyNameButTheExactOne)
 {
-    EXPECT_EQ(table()->init(GetParam()), nullptr);
+    EXPECT_EQ(table()->init(GetParam().c_str()), nullptr);
     EXPECT_LOG({"module_template_init",
         std::string("failed: invalid name ") + GetParam() + " expected " + TEMPLATE_MODULE_NAME});
     EXPECT_EQ(pavo_test_calls(PAVO_TEST_MODULE_CREATE), 0U);
     EXPECT_EQ(alloc_test_calls(), 0U);
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, InitNameTest,
-    ::testing::Values("", "template_4", "template_40x", "template_41", "Template_40"));
+INSTANTIATE_TEST_SUITE_P(Names, InitNameTest, ::testing::ValuesIn(near_names()));
 
 TEST_F(EntryTest, InitRefusesANullName)
 {

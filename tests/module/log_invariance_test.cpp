@@ -1,4 +1,5 @@
 #include <functional>
+#include <string>
 
 #include "tests/support/stage_test.h"
 
@@ -72,7 +73,9 @@ INSTANTIATE_TEST_SUITE_P(Operations, LogInvarianceTest,
                           false},
         Operation{"init_refusals",
             [](Outcome &out) {
-                out.push_back(module_open()->init("template_4") != nullptr);
+                const std::string cut = TEMPLATE_MODULE_NAME;
+                out.push_back(
+                    module_open()->init(cut.substr(0, cut.size() - 1).c_str()) != nullptr);
                 out.push_back(module_open()->init(nullptr) != nullptr);
                 pavo_test_fail(PAVO_TEST_MODULE_CREATE, 0, 0);
                 out.push_back(module_open()->init(TEMPLATE_MODULE_NAME) != nullptr);
