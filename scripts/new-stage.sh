@@ -1,0 +1,207 @@
+#!/usr/bin/env bash
+# Writes the project of a stage of one's own, derived from this one:
+#   scripts/new-stage.sh NAME ID DEST
+#
+# DEST receives every file git tracks here (as it stands in the work tree),
+# with the stage's names made from NAME and ID: module "NAME_ID", ports
+# "NAME_sink" / "NAME_src", liborlo_isp_NAME.so, include/orlo_isp_NAME.h,
+# module_NAME_*, port_NAME_*, NAME_util_*, NAME_priv, NAME_LOG and so on.
+# The C++ keyword and the word in prose stay as they are. The C and C++
+# files are put through clang-format (names of another length move line
+# breaks), and DEST becomes a git repository with every file staged.
+#
+# Refused, with nothing written (exit status 2):
+# - NAME other than 1 to 26 lower-case letters, digits and single
+#   underscores, starting with a letter and not ending in an underscore
+#   (26, so that "NAME_sink" fits the host's 32-byte port name);
+# - NAME containing "template", or equal to or starting with a name the host
+#   or this project's units own: pavo, orlo, orlo2, dbg, cam, module, port,
+#   util (followed by "_" when it starts NAME);
+# - NAME for which a renamed identifier or file would be one that exists
+#   here already (in the code; prose may name an example);
+# - ID other than a decimal number of 1 to 9 digits without leading zeros;
+# - DEST that exists, whose parent folder does not, or that lies inside
+#   this project.
+# Exit status 1 when writing fails; DEST is then not left behind either.
+set -euo pipefail
+
+me=new-stage
+usage() {
+    echo "usage: $0 NAME ID DEST" >&2
+    exit 2
+}
+refuse() {
+    echo "$me: $*; nothing written" >&2
+    exit 2
+}
+
+[ $# -eq 3 ] || usage
+name=$1
+id=$2
+dest=$3
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Files of the template alone: the generator and its CI step.
+template_only=(scripts/new-stage.sh scripts/ci/80-derived-stage.sh)
+reserved=(pavo orlo orlo2 dbg cam module port util)
+max_name=26
+
+[[ $name =~ ^[a-z][a-z0-9]*(_[a-z0-9]+)*$ ]] ||
+    refuse "NAME '$name' is not lower-case letters, digits and single underscores starting with a letter"
+[ ${#name} -le $max_name ] || refuse "NAME '$name' is longer than $max_name characters"
+[[ $name != *template* ]] || refuse "NAME '$name' contains 'template', the name it replaces"
+for word in "${reserved[@]}"; do
+    if [ "$name" = "$word" ] || [[ $name == "${word}_"* ]]; then
+        refuse "NAME '$name' clashes with '$word', a name the host or this project owns"
+    fi
+done
+[[ $id =~ ^(0|[1-9][0-9]{0,8})$ ]] || refuse "ID '$id' is not a decimal number of at most 9 digits"
+
+[ -n "$dest" ] || refuse "DEST is empty"
+{ [ -e "$dest" ] || [ -L "$dest" ]; } && refuse "DEST '$dest' exists"
+parent=$(dirname -- "$dest")
+[ -d "$parent" ] || refuse "the folder of DEST, '$parent', does not exist"
+parent=$(cd -- "$parent" && pwd -P)
+dest_abs=$parent/$(basename -- "$dest")
+case "$dest_abs/" in
+"$(cd "$root" && pwd -P)"/*) refuse "DEST '$dest' lies inside this project" ;;
+esac
+command -v git >/dev/null || refuse "git is needed to list the project's files"
+command -v perl >/dev/null || refuse "perl is needed to rename"
+git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1 ||
+    refuse "$root is not a git work tree"
+
+# Written beside DEST and moved into place whole, so that a refusal found
+# while renaming, or a failure, leaves no DEST behind.
+work=$(mktemp -d "$parent/.$me.XXXXXX")
+trap 'rm -rf -- "$work"' EXIT
+
+status=0
+git -C "$root" ls-files -z --cached |
+    perl -0 -e '
+use strict;
+use warnings;
+
+my ($root, $out, $name, $id, @template_only) = @ARGV;
+my %skip = map { $_ => 1 } @template_only;
+my %verbatim = (".clang-format" => 1);    # its option names hold the word
+my $upper = uc $name;
+my $capital = ucfirst $name;
+my $camel = join "", map { ucfirst } split /_/, $name;
+my $lower_camel = lcfirst $camel;
+
+# The names of the stage hold "template" joined to a neighbour by "_" (in
+# any case), or begin a CamelCase word; the module name holds the ID as well.
+# Inside double quotes the bare word names a record in a log line. The
+# keyword is never joined, and is followed by "<".
+sub rename_text {
+    local $_ = shift;
+    s/(?<![A-Za-z0-9_])template_40(?![0-9])/${name}_$id/g;
+    s/(?<![A-Za-z0-9_])TEMPLATE_40(?![0-9])/${upper}_$id/g;
+    s/(?<![A-Za-z0-9_])Template_40(?![0-9])/${capital}_$id/g;
+    s/template(?=_)|(?<=_)template/$name/g;
+    s/TEMPLATE(?=_)|(?<=_)TEMPLATE/$upper/g;
+    s/Template(?=_)/$capital/g;
+    s/Template(?=[A-Z0-9])/$camel/g;
+    s/(?<![A-Za-z0-9_])template(?=[A-Z])/$lower_camel/g;
+    s{"((?:[^"\\\n]|\\.)*)"}{
+        my $inner = $1;
+        $inner =~ s/\btemplate\b(?!\s*<)/$name/g;
+        "\"$inner\""
+    }ge;
+    return $_;
+}
+
+# Markdown: a line ending in <!-- new-stage: drop --> and the lines from
+# <!-- new-stage: drop begin --> to <!-- new-stage: drop end --> are the
+# template alone; the lines between <!-- new-stage: derived and --> belong
+# to the derived project alone.
+sub markdown {
+    my @kept;
+    my $mode = "";
+    for my $line (split /^/, shift) {
+        if ($mode eq "drop") {
+            $mode = "" if $line =~ /<!-- new-stage: drop end -->/;
+            next;
+        }
+        if ($mode eq "derived") {
+            if ($line =~ /^-->\s*$/) { $mode = ""; next; }
+            push @kept, $line;
+            next;
+        }
+        if ($line =~ /<!-- new-stage: drop begin -->/) { $mode = "drop"; next; }
+        if ($line =~ /^<!-- new-stage: derived\s*$/) { $mode = "derived"; next; }
+        next if $line =~ /<!-- new-stage: drop -->\s*$/;
+        push @kept, $line;
+    }
+    die "unterminated new-stage block\n" if $mode ne "";
+    return join "", @kept;
+}
+
+my (%before, %renamed, %written);
+my $words = qr/[A-Za-z_][A-Za-z0-9_]*/;
+local $/ = "\0";
+while (my $path = <STDIN>) {
+    chomp $path;
+    next if $skip{$path};
+    my $from = "$root/$path";
+    next unless -e $from || -l $from;    # deleted in the work tree
+    my $to_path = rename_text($path);
+    die "two files would be $to_path\n" if $written{$to_path}++;
+    my $to = "$out/$to_path";
+    (my $dir = $to) =~ s{/[^/]*$}{};
+    system("mkdir", "-p", $dir) == 0 or die "mkdir $dir failed\n";
+    if (-l $from) {
+        symlink(rename_text(readlink $from), $to) or die "symlink $to: $!\n";
+        next;
+    }
+    open my $in, "<:raw", $from or die "$from: $!\n";
+    my $text = do { local $/; <$in> };
+    close $in;
+    unless ($verbatim{$path} || $text =~ /\0/) {
+        # Prose may name a derived stage by way of example.
+        unless ($path =~ /\.md$/) {
+            for my $word ($text =~ /$words/g) {
+                if ($word =~ /template/i) { $renamed{$word} = 1 } else { $before{$word} = 1 }
+            }
+        }
+        $text = markdown($text) if $path =~ /\.md$/;
+        $text = rename_text($text);
+    }
+    open my $o, ">:raw", $to or die "$to: $!\n";
+    print $o $text or die "$to: $!\n";
+    close $o or die "$to: $!\n";
+    chmod((stat $from)[2] & 07777, $to) or die "chmod $to: $!\n";
+}
+
+# A renamed identifier that is already another one would change what the
+# code means; the bare keyword and log word do not count.
+my @clashes = sort grep { $_ ne "template" && $before{ rename_text($_) } } keys %renamed;
+if (@clashes) {
+    print STDERR "$_ would become ", rename_text($_), ", which exists already\n" for @clashes;
+    exit 3;
+}
+' "$root" "$work/stage" "$name" "$id" "${template_only[@]}" || status=$?
+if [ $status -eq 3 ]; then
+    refuse "NAME '$name' clashes with the names above"
+elif [ $status -ne 0 ]; then
+    echo "$me: writing failed" >&2
+    exit 1
+fi
+
+cd "$work/stage"
+# Names of another length move line breaks; the lint step wants them where
+# clang-format puts them.
+if command -v clang-format >/dev/null; then
+    find . -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) -print0 |
+        xargs -0 -r clang-format -i --style=file
+else
+    echo "$me: clang-format not found: run clang-format -i on the C and C++ files before the lint step" >&2
+fi
+git init -q
+git add -A
+
+mv -T -- "$work/stage" "$dest_abs"
+echo "$me: stage '$name' (module ${name}_$id, liborlo_isp_$name.so) written to $dest_abs"
+echo "$me: every file is staged in a new git repository; commit when ready"
+echo "$me: next: cd $dest_abs && bash scripts/run.sh; where your work goes: scripts/stage-guide.md"
