@@ -8,7 +8,8 @@
 # module_NAME_*, port_NAME_*, NAME_util_*, NAME_priv, NAME_LOG and so on.
 # The C++ keyword and the word in prose stay as they are. The C and C++
 # files are put through clang-format (names of another length move line
-# breaks), and DEST becomes a git repository with every file staged.
+# breaks; installed when missing, if it can be), and DEST becomes a git
+# repository with every file staged.
 #
 # Refused, with nothing written (exit status 2):
 # - NAME other than 1 to 26 lower-case letters, digits and single
@@ -39,7 +40,8 @@ refuse() {
 name=$1
 id=$2
 dest=$3
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+root=$ORLO_ROOT
 
 # Files of the template alone: the generator and its CI step.
 template_only=(scripts/new-stage.sh scripts/ci/80-derived-stage.sh)
@@ -192,6 +194,7 @@ fi
 cd "$work/stage"
 # Names of another length move line breaks; the lint step wants them where
 # clang-format puts them.
+command -v clang-format >/dev/null || need_packages clang-format || true
 if command -v clang-format >/dev/null; then
     find . -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) -print0 |
         xargs -0 -r clang-format -i --style=file
