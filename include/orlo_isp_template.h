@@ -127,7 +127,8 @@ int32_t template_util_get_stream_info(
 int32_t template_util_get_port_from_module(
     pavo_module *module, pavo_port **port, int32_t direction, uint32_t identity);
 /* Appends node (and whatever follows it) to the chain at *head; refuses a
- * null head address and an append that would make the chain loop. */
+ * null head address, a chain that loops already and an append that would
+ * make the chain loop. */
 int32_t template_util_append_cfg(cfg_node **head, cfg_node *node);
 
 #ifdef __cplusplus

@@ -30,6 +30,30 @@ bool append_would_loop(cfg_node *head, cfg_node *tail, cfg_node *appended)
     }
 }
 
+// The chain's last node in `*tail` (null for an empty chain), found with
+// Floyd's walk so that a chain its owner looped ends the walk; false when the
+// chain loops and so has no last node.
+bool find_tail(cfg_node *head, cfg_node **tail)
+{
+    *tail = head;
+    if (head == nullptr)
+        return true;
+    const cfg_node *slow = head;
+    cfg_node *fast = head;
+    for (;;) {
+        for (int step = 0; step < 2; ++step) {
+            if (fast->next == nullptr) {
+                *tail = fast;
+                return true;
+            }
+            fast = fast->next;
+        }
+        slow = slow->next;
+        if (slow == fast)
+            return false;
+    }
+}
+
 } // namespace
 
 extern "C" int32_t template_util_get_port_from_module(
@@ -75,10 +99,11 @@ extern "C" int32_t template_util_append_cfg(cfg_node **head, cfg_node *node)
         return 0;
     }
 
-    cfg_node *tail = *head;
-    while (tail != nullptr && tail->next != nullptr)
-        tail = tail->next;
-
+    cfg_node *tail = nullptr;
+    if (!find_tail(*head, &tail)) {
+        TEMPLATE_LOG("failed: chain at %p loops", static_cast<void *>(*head));
+        return 0;
+    }
     if (append_would_loop(*head, tail, node)) {
         TEMPLATE_LOG("failed: cfg_node %p would make the chain loop", static_cast<void *>(node));
         return 0;

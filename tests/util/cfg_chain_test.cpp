@@ -125,6 +125,7 @@ struct RefusalCase {
     std::vector<Link> links;
     int append;
     bool null_head_address;
+    bool chain_loops = false; // the chain as built loops already
 };
 
 void PrintTo(const RefusalCase &row, std::ostream *os)
@@ -156,6 +157,8 @@ TEST_P(CfgAppendRefused, LeavesTheChainUnchanged)
         message = "failed: (nil)";
     else if (c.null_head_address)
         message = "failed: head (nil)";
+    else if (c.chain_loops)
+        message = "failed: chain at " + pointer_text(node(c.head)) + " loops";
     else
         message = "failed: cfg_node " + pointer_text(node(c.append)) + " would make the chain loop";
     EXPECT_LOG({"template_util_append_cfg", message});
@@ -176,7 +179,11 @@ INSTANTIATE_TEST_SUITE_P(Refusals, CfgAppendRefused,
         RefusalCase{"LeadsBackToTail", 1, {{1, 2}, {2, 3}, {4, 5}, {5, 3}}, 4, false},
         RefusalCase{"OwnSuccessorToEmpty", kNone, {{4, 4}}, 4, false},
         RefusalCase{"OwnSuccessorToChain", 1, {{1, 2}, {4, 4}}, 4, false},
-        RefusalCase{"SuccessorsLoopAmongThemselves", 1, {{4, 5}, {5, 4}}, 4, false}),
+        RefusalCase{"SuccessorsLoopAmongThemselves", 1, {{4, 5}, {5, 4}}, 4, false},
+        // Looped by its owner: there is no last node to append behind.
+        RefusalCase{"ChainLoopsThroughHead", 1, {{1, 2}, {2, 1}}, 4, false, true},
+        RefusalCase{"ChainLoopsBehindHead", 1, {{1, 2}, {2, 3}, {3, 2}}, 4, false, true},
+        RefusalCase{"OnlyNodeLoopsOnItself", 1, {{1, 1}}, 1, false, true}),
     [](const ::testing::TestParamInfo<RefusalCase> &row) { return row.param.name; });
 
 } // namespace
