@@ -72,7 +72,7 @@ typedef struct template_priv {
 typedef struct port_data {
     int32_t is_reserved; /* 1 while bound to session_id */
     uint32_t session_id; /* the bound session; 0 while free */
-    int32_t ref_count; /* links minus unlinks and releases; may go below 0 */
+    int32_t ref_count; /* links minus unlinks and releases; may go below 0, wraps */
     pavo_port *paired_port; /* the module's other port once the source is linked */
 } port_data;
 
@@ -85,7 +85,7 @@ typedef struct port_data {
 typedef struct session_param {
     int32_t state; /* TEMPLATE_SESSION_STATE_* */
     uint32_t session_id; /* registry key, whole 32 bits */
-    int32_t stream_on_count; /* stream ons not yet matched by stream offs */
+    int32_t stream_on_count; /* stream ons not yet matched by stream offs; wraps */
     uint32_t streaming_mode_mask; /* bit n for streaming mode n */
     pthread_mutex_t mutex;
     pavo_list *l_stream_info; /* of pavo_stream_info, borrowed from the host */

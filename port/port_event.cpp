@@ -5,6 +5,7 @@
 
 #include "port/port.h"
 #include "util/atomic_field.h"
+#include "util/counter.h"
 #include "util/log.h"
 #include "util/lookup.h"
 #include "util/mutex_guard.h"
@@ -208,7 +209,7 @@ int32_t port_template_handle_streamon(pavo_port *port, session_param *session, p
     orlo::MutexGuard guard(session->mutex);
     pavo_list_traverse(
         session->l_stream_info, port_template_update_streaming_mode, &session->streaming_mode_mask);
-    if (session->stream_on_count++ == 0)
+    if (orlo::count_up(session->stream_on_count) == 1) // it was 0
         session->state = TEMPLATE_SESSION_STATE_STREAMING;
     return ret;
 }
@@ -223,7 +224,7 @@ int32_t port_template_handle_streamoff(pavo_port *port, session_param *session, 
 
     orlo::MutexGuard guard(session->mutex);
     session->streaming_mode_mask = 0;
-    if (--session->stream_on_count == 0)
+    if (orlo::count_down(session->stream_on_count) == 0)
         session->state = TEMPLATE_SESSION_STATE_IDLE;
     return ret;
 }

@@ -3,6 +3,7 @@
 
 #include "port/port.h"
 #include "util/atomic_field.h"
+#include "util/counter.h"
 #include "util/log.h"
 #include "util/mutex_guard.h"
 
@@ -70,7 +71,7 @@ int32_t port_template_ext_link(uint32_t identity, pavo_port *port, pavo_port *pe
     }
 
     if (port->direction != PAVO_PORT_DIR_SOURCE) {
-        data->ref_count++;
+        orlo::count_up(data->ref_count);
         return 1;
     }
 
@@ -81,7 +82,7 @@ int32_t port_template_ext_link(uint32_t identity, pavo_port *port, pavo_port *pe
     }
     orlo::store_field(data->paired_port, sink);
     orlo::store_field(static_cast<port_data *>(sink->port_private)->paired_port, port);
-    data->ref_count++;
+    orlo::count_up(data->ref_count);
     return 1;
 }
 
@@ -113,7 +114,7 @@ void port_template_unlink(uint32_t identity, pavo_port *port, pavo_port *peer)
     }
 
     // Only the unlink that brings the count to exactly zero lets go.
-    if (--data->ref_count != 0)
+    if (orlo::count_down(data->ref_count) != 0)
         return;
     orlo::store_field(port->peer, static_cast<pavo_port *>(nullptr));
     if (port->direction != PAVO_PORT_DIR_SOURCE)

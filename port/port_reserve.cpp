@@ -3,6 +3,7 @@
 
 #include "port/port.h"
 #include "util/atomic_field.h"
+#include "util/counter.h"
 #include "util/log.h"
 #include "util/mutex_guard.h"
 
@@ -92,7 +93,7 @@ int32_t port_template_check_caps_unreserve(pavo_port *port, uint32_t identity)
         TEMPLATE_LOG("failed: template_util_remove_stream_info");
 
     // The count is the port's, whichever session the released stream was of.
-    if (--data->ref_count == 0) {
+    if (orlo::count_down(data->ref_count) == 0) {
         data->session_id = 0;
         orlo::store_field(port->peer, static_cast<pavo_port *>(nullptr));
         data->is_reserved = 0;

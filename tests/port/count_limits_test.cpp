@@ -1,0 +1,126 @@
+#include <climits>
+#include <cstdint>
+
+#include "tests/support/stage_test.h"
+
+namespace orlo_test {
+namespace {
+
+constexpr uint32_t kSession = 3;
+constexpr uint32_t kStream = PAVO_IDENTITY(kSession, 1);
+
+enum class Step {
+    kStreamOn,
+    kStreamOff,
+    kLinkSink,
+    kLinkSource,
+    kUnlinkSink,
+    kUnlinkSource,
+    kUnreserve
+};
+enum class Count { kStreamOn, kSinkRef, kSourceRef };
+
+// Session 3 with one stream reserved on the sink port, both ports linked and
+// so paired: every step below can run and none of them lets anything go.
+class CountLimitsTest : public PipelineTest
+{
+protected:
+    void SetUp() override
+    {
+        PipelineTest::SetUp();
+        start_and_reserve(kSession, pipe().sink(), &info_);
+        ASSERT_EQ(pipe().link(pipe().sink(), kStream), 1);
+        ASSERT_EQ(pipe().link(pipe().source(), kStream), 1);
+        session_ = pipe().session(kSession);
+        ASSERT_NE(session_, nullptr);
+        session_->state = TEMPLATE_SESSION_STATE_STREAMING;
+        clear_log();
+    }
+
+    int32_t &count(Count which)
+    {
+        switch (which) {
+        case Count::kStreamOn:
+            return session_->stream_on_count;
+        case Count::kSinkRef:
+            return standin::Pipeline::data_of(pipe().sink())->ref_count;
+        case Count::kSourceRef:
+            break;
+        }
+        return standin::Pipeline::data_of(pipe().source())->ref_count;
+    }
+
+    // The step's result; 1 for unlink, which gives none.
+    int32_t take(Step step)
+    {
+        pavo_event on = standin::make_event(
+            PAVO_EVENT_TYPE_CTRL, kStream, PAVO_EVENT_DIR_DOWNSTREAM, PAVO_CTRL_STREAM_ON);
+        pavo_event off = standin::make_event(
+            PAVO_EVENT_TYPE_CTRL, kStream, PAVO_EVENT_DIR_DOWNSTREAM, PAVO_CTRL_STREAM_OFF);
+        switch (step) {
+        case Step::kStreamOn:
+            return pipe().send(pipe().sink(), &on);
+        case Step::kStreamOff:
+            return pipe().send(pipe().sink(), &off);
+        case Step::kLinkSink:
+            return pipe().link(pipe().sink(), kStream);
+        case Step::kLinkSource:
+            return pipe().link(pipe().source(), kStream);
+        case Step::kUnlinkSink:
+            pipe().unlink(pipe().sink(), kStream);
+            return 1;
+        case Step::kUnlinkSource:
+            pipe().unlink(pipe().source(), kStream);
+            return 1;
+        case Step::kUnreserve:
+            break;
+        }
+        return pipe().unreserve(pipe().sink(), kStream);
+    }
+
+    pavo_stream_info info_ = standin::make_stream_info(kStream, 0);
+    session_param *session_ = nullptr;
+};
+
+// Unmatched calls may carry a count to either end of its range; one step more
+// wraps it to the other end, as unsigned arithmetic does, and like any step
+// that does not reach zero it leaves the state, the peers, the pairing and
+// the binding alone.
+TEST_F(CountLimitsTest, OneStepPastEitherEndWraps)
+{
+    struct Case {
+        const char *name;
+        Step step;
+        Count count;
+        int32_t before;
+        int32_t after;
+    };
+    const Case cases[] = {
+        {"stream on at the top", Step::kStreamOn, Count::kStreamOn, INT_MAX, INT_MIN},
+        {"stream off at the bottom", Step::kStreamOff, Count::kStreamOn, INT_MIN, INT_MAX},
+        {"sink link at the top", Step::kLinkSink, Count::kSinkRef, INT_MAX, INT_MIN},
+        {"source link at the top", Step::kLinkSource, Count::kSourceRef, INT_MAX, INT_MIN},
+        {"sink unlink at the bottom", Step::kUnlinkSink, Count::kSinkRef, INT_MIN, INT_MAX},
+        {"source unlink at the bottom", Step::kUnlinkSource, Count::kSourceRef, INT_MIN, INT_MAX},
+        {"release at the bottom", Step::kUnreserve, Count::kSinkRef, INT_MIN, INT_MAX},
+    };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        count(c.count) = c.before;
+
+        EXPECT_EQ(take(c.step), 1);
+
+        EXPECT_EQ(count(c.count), c.after);
+        EXPECT_LOG();
+        EXPECT_EQ(session_->state, TEMPLATE_SESSION_STATE_STREAMING);
+        EXPECT_EQ(pipe().sink()->peer, pipe().upstream().port());
+        EXPECT_EQ(pipe().source()->peer, pipe().downstream().port());
+        EXPECT_EQ(standin::Pipeline::data_of(pipe().source())->paired_port, pipe().sink());
+        EXPECT_EQ(standin::Pipeline::data_of(pipe().sink())->is_reserved, 1);
+        count(c.count) = 1;
+    }
+}
+
+} // namespace
+} // namespace orlo_test
