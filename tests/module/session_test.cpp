@@ -1,6 +1,8 @@
 #include <cstring>
 #include <functional>
+#include <string>
 
+#include "tests/support/race.h"
 #include "tests/support/stage_test.h"
 
 namespace orlo_test {
@@ -173,6 +175,41 @@ INSTANTIATE_TEST_SUITE_P(Rows, SessionHookFailureTest,
         HookFailure{"stop_other_session", 7, no_fault, false, false, 8,
             stop_failure("failed: l_session_param " + kNil)}),
     [](const ::testing::TestParamInfo<HookFailure> &row) { return row.param.label; });
+
+// Host threads start one session number at once, round after round. The
+// registry's search for a present record and its append are one step under
+// the module's lock: were they not, two threads could each find no record
+// and each append one.
+TEST_F(SessionTest, RacingStartsOfOneSessionMakeOneRecord)
+{
+    constexpr int kRounds = 20000;
+    constexpr uint32_t kSession = 7;
+    const uint32_t threads = racing_threads();
+    std::vector<LogLine> refusals;
+    for (uint32_t t = 1; t < threads; ++t) {
+        std::vector<LogLine> chain = start_failure("failed: session id 7 already present");
+        refusals.insert(refusals.end(), chain.begin(), chain.end());
+    }
+
+    SpinningLock spinning(module_->lock);
+    std::vector<int32_t> results(threads, -1);
+    race_rounds(
+        threads, kRounds, [&](uint32_t t) { results[t] = start(kSession); },
+        [&](int round) {
+            uint32_t started = 0;
+            for (int32_t result : results)
+                started += result == 1 ? 1 : 0;
+            EXPECT_EQ(started, 1U) << "round " << round;
+            // Each refusal writes its chain whole, under the lock.
+            EXPECT_EQ(log_lines(), refusals) << "round " << round;
+            const Ids listed = sessions();
+            EXPECT_EQ(listed, Ids{kSession}) << "round " << round;
+            for (size_t n = 0; n < listed.size(); ++n)
+                stop(kSession);
+            clear_log();
+            return started == 1 && listed == Ids{kSession};
+        });
+}
 
 // Records of sessions the host never stopped go with the module, but the
 // stream descriptions they still list stay the host's.

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "tests/support/held_lock.h"
+#include "tests/support/race.h"
 #include "tests/support/stage_test.h"
 
 namespace orlo_test {
@@ -79,6 +80,49 @@ TEST_F(ReserveTest, FirstStreamBindsThePortToItsSession)
     EXPECT_EQ(pipe().reserve(pipe().source(), &foreign), 1);
     expect_binding(pipe().source(), 1, kOther);
     expect_binding(sink, 1, kBound);
+}
+
+// Host threads reserve streams of different sessions on one free port at
+// once, round after round. The binding check and the bind are one step under
+// the module's lock: were they two, a thread could pass the check before
+// another bound, and both would add their streams and return 1.
+TEST_F(ReserveTest, RacingSessionsBindAFreePortOnce)
+{
+    constexpr int kRounds = 100000;
+    const uint32_t threads = racing_threads();
+    pavo_port *sink = pipe().sink();
+    std::vector<pavo_stream_info> infos;
+    for (uint32_t t = 0; t < threads; ++t) {
+        ASSERT_EQ(pipe().start_session(kBound + t), 1);
+        infos.push_back(standin::make_stream_info(PAVO_IDENTITY(kBound + t, 1), 0));
+    }
+    clear_log();
+
+    SpinningLock spinning(pipe().stage()->lock);
+    std::vector<int32_t> results(threads, -1);
+    race_rounds(
+        threads, kRounds, [&](uint32_t t) { results[t] = pipe().reserve(sink, &infos[t]); },
+        [&](int round) {
+            uint32_t bound = 0;
+            for (uint32_t t = 0; t < threads; ++t) {
+                const bool won = data(sink).session_id == kBound + t;
+                std::vector<pavo_stream_info *> expected;
+                if (won)
+                    expected.push_back(&infos[t]);
+                EXPECT_EQ(results[t], won ? 1 : 0)
+                    << "round " << round << " session " << kBound + t;
+                EXPECT_EQ(listed(kBound + t), expected)
+                    << "round " << round << " session " << kBound + t;
+                bound += results[t] == 1 ? 1 : 0;
+                // Free the lists and the port for the next round.
+                if (!listed(kBound + t).empty())
+                    template_util_remove_stream_info(pipe().session(kBound + t), infos[t].identity);
+            }
+            EXPECT_EQ(bound, 1U) << "round " << round;
+            data(sink) = port_data{};
+            return bound == 1;
+        });
+    EXPECT_LOG();
 }
 
 TEST_F(ReserveTest, RefusedReservationLeavesThePortAsItWas)
