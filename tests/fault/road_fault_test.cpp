@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "tests/support/stage_test.h"
@@ -57,11 +58,18 @@ struct SessionSnapshot {
     bool operator==(const SessionSnapshot &) const = default;
 };
 
+void PrintTo(const SessionSnapshot &session, std::ostream *os)
+{
+    *os << "count " << session.stream_on_count << " state " << session.state << " mask "
+        << session.mask;
+}
+
 struct RoadOutcome {
     std::vector<StepOutcome> steps;
     const void *sink = nullptr;
     const void *source = nullptr;
     std::optional<SessionSnapshot> after_stream_on;
+    std::optional<SessionSnapshot> after_stream_off;
     uint64_t downstream_received = 0;
     uint64_t upstream_received = 0;
     uint64_t log_calls = 0;
@@ -159,6 +167,7 @@ RoadOutcome run_road(
         step(sink->event_func(sink, &down));
         step(src->event_func(src, &up));
         step(sink->event_func(sink, &off));
+        out.after_stream_off = snapshot(module);
         sink->un_link(kIdentity, sink, upstream.port());
         step(1);
         src->un_link(kIdentity, src, downstream.port());
@@ -346,17 +355,21 @@ void expect_road(const RoadOutcome &road, const Expectation &failure, bool loggi
     EXPECT_EQ(road.downstream_received, delivered ? 3u : 0u);
     EXPECT_EQ(road.upstream_received, delivered ? 1u : 0u);
 
+    const SessionSnapshot idle = {0, TEMPLATE_SESSION_STATE_IDLE, 0};
     switch (failure.effect) {
     case Effect::kNone:
     case Effect::kTeardown:
         EXPECT_EQ(road.after_stream_on,
             (SessionSnapshot{1, TEMPLATE_SESSION_STATE_STREAMING, 1u << kStreamingMode}));
+        EXPECT_EQ(road.after_stream_off, idle);
         break;
     case Effect::kNoStream:
-        EXPECT_EQ(road.after_stream_on, (SessionSnapshot{0, TEMPLATE_SESSION_STATE_IDLE, 0}));
+        EXPECT_EQ(road.after_stream_on, idle);
+        EXPECT_EQ(road.after_stream_off, idle);
         break;
     case Effect::kNoSession:
         EXPECT_EQ(road.after_stream_on, std::nullopt);
+        EXPECT_EQ(road.after_stream_off, std::nullopt);
         break;
     case Effect::kInitFails:
         break;
