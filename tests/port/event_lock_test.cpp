@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,6 +257,48 @@ TEST_F(EventLockTest, ThousandsOfEventsAllocateAndCopyNothing)
     }
 }
 
+// Every event a sender sent, where it lives (the neighbours see these
+// addresses), its contents as sent, and what the hook gave.
+struct SentEvents {
+    std::vector<pavo_event> events;
+    std::vector<pavo_event> as_sent;
+    std::vector<int32_t> results;
+};
+
+// What reached `neighbour`: only events of `own` (the sender whose events go
+// that way), each once, unchanged, and only those the hook gave 1 for; an
+// event the hook refused reached no one. An accepted event may have reached
+// no one: the pairing was gone when it was read.
+void expect_deliveries(const standin::Neighbour &neighbour, const SentEvents &own,
+    const SentEvents &other, const char *name)
+{
+    std::map<const pavo_event *, int> times;
+    std::vector<standin::ReceivedEvent> received = neighbour.received();
+    for (const standin::ReceivedEvent &got : received)
+        ++times[got.pointer];
+    uint64_t wrong = 0;
+    for (size_t n = 0; n < other.events.size(); ++n)
+        wrong += times.count(&other.events[n]);
+    uint64_t ours = 0;
+    for (size_t n = 0; n < own.events.size(); ++n) {
+        auto found = times.find(&own.events[n]);
+        if (found == times.end())
+            continue;
+        ++ours;
+        if (found->second != 1 || own.results[n] != 1)
+            ++wrong;
+    }
+    for (const standin::ReceivedEvent &got : received) {
+        const auto *first = own.events.data();
+        if (got.pointer >= first && got.pointer < first + own.events.size()) {
+            size_t n = static_cast<size_t>(got.pointer - first);
+            wrong += memcmp(&got.event, &own.as_sent[n], sizeof(pavo_event)) != 0;
+        }
+    }
+    EXPECT_EQ(wrong, 0U) << name << ": events misrouted, duplicated, changed or refused yet sent";
+    EXPECT_EQ(ours, received.size()) << name << ": events that nobody sent";
+}
+
 TEST_F(EventLockTest, EventsFlowWhileThePortsAreLinkedAndUnlinked)
 {
     constexpr int kCycles = 2000;
@@ -264,30 +307,29 @@ TEST_F(EventLockTest, EventsFlowWhileThePortsAreLinkedAndUnlinked)
     pipe().upstream().clear();
     cam_test_log_capture(0);
 
-    // Each sender counts what the hook gave; 1 is sent or unpaired, 0 a send
-    // that found the peer gone between the pairing and the host.
-    struct Tally {
-        std::atomic<uint64_t> ones{0};
-        std::atomic<uint64_t> others{0};
-    };
-    Tally down;
-    Tally up;
-    const auto sender = [this](bool at_sink, Tally &tally) {
+    SentEvents down;
+    SentEvents up;
+    // The linker keeps going until both senders are done.
+    std::atomic<int> sending{2};
+    const auto sender = [this, &sending](bool at_sink, SentEvents &sent) {
+        sent.events.reserve(kEvents);
         for (int i = 0; i < kEvents; ++i) {
             uint32_t sub_type = at_sink && i % 2 == 0 ? PAVO_CTRL_STREAM_ON : PAVO_CTRL_STREAM_OFF;
             uint32_t type = at_sink && i % 4 < 2 ? PAVO_EVENT_TYPE_CTRL : PAVO_EVENT_TYPE_MODULE;
-            pavo_event event = standin::make_event(type, kStream, at_sink ? 1 : 0, sub_type);
-            int32_t ret = pipe().send(at_sink ? pipe().sink() : pipe().source(), &event);
-            (ret == 1 ? tally.ones : tally.others).fetch_add(1);
-            if (ret != 0 && ret != 1)
-                ADD_FAILURE() << "result " << ret;
+            sent.events.push_back(standin::make_event(type, kStream, at_sink ? 1 : 0, sub_type));
+            sent.as_sent.push_back(sent.events.back());
+            sent.results.push_back(
+                pipe().send(at_sink ? pipe().sink() : pipe().source(), &sent.events.back()));
         }
+        sending.fetch_sub(1);
     };
 
-    std::thread linker([this] {
-        for (int i = 0; i < kCycles; ++i) {
+    std::thread linker([this, &sending] {
+        for (int i = 0; i < kCycles || sending.load() != 0; ++i) {
             pavo_port *port = i % 2 == 0 ? pipe().source() : pipe().sink();
             pipe().unlink(port, kStream);
+            // Unpaired or unlinked for a moment, while events are in flight.
+            std::this_thread::yield();
             EXPECT_EQ(pipe().link(port, kStream), 1);
         }
     });
@@ -298,11 +340,13 @@ TEST_F(EventLockTest, EventsFlowWhileThePortsAreLinkedAndUnlinked)
     upstream_sender.join();
     cam_test_log_capture(1);
 
-    EXPECT_EQ(down.ones + down.others, static_cast<uint64_t>(kEvents));
-    EXPECT_EQ(up.ones + up.others, static_cast<uint64_t>(kEvents));
-    // Nothing is delivered twice, nor without a success.
-    EXPECT_LE(pipe().downstream().count(), down.ones.load());
-    EXPECT_LE(pipe().upstream().count(), up.ones.load());
+    // 1 is sent or unpaired, 0 a send that found the peer gone between the
+    // pairing and the host; nothing else.
+    for (const SentEvents *sent : {&down, &up})
+        for (int32_t result : sent->results)
+            ASSERT_TRUE(result == 0 || result == 1) << "result " << result;
+    expect_deliveries(pipe().downstream(), down, up, "downstream");
+    expect_deliveries(pipe().upstream(), up, down, "upstream");
 
     // Every unlink was matched by a link: both ports as after the first.
     for (pavo_port *port : {pipe().sink(), pipe().source()}) {
