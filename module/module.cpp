@@ -2,8 +2,8 @@
 
 #include "module/module.h"
 
-#include <cstdlib>
-#include <cstring>
+#include <stdlib.h>
+#include <string.h>
 
 #include "port/port.h"
 #include "util/log.h"

@@ -2,8 +2,8 @@
 
 #include "port/port.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include "util/log.h"
 

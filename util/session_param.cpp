@@ -1,7 +1,7 @@
 // The session registry: one session_param per started session, in
 // template_priv.l_session_params. Callers hold the module object's lock.
 
-#include <cstdlib>
+#include <stdlib.h>
 
 #include "util/log.h"
 #include "util/lookup.h"
