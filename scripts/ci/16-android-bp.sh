@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Android.bp as a vendor tree reads it: formatted as bpfmt wants, and built
+# off the device by mini-soong against the stand-in host; the library it
+# makes passes the ABI checks and runs pavo-run's built-in scenario.
+set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
+
+need_base_packages
+need_packages blueprint-tools mini-soong make dpkg-dev
+
+bp=$ORLO_ROOT/Android.bp
+# bpfmt exits 0 with a difference shown; only a parse error fails it.
+formatted=$(bpfmt -d "$bp")
+if [ -n "$formatted" ]; then
+    echo "$formatted"
+    echo "Android.bp is not as bpfmt formats it: bpfmt -w Android.bp" >&2
+    exit 1
+fi
+echo "bpfmt: Android.bp formatted"
+
+# The stand-in host and pavo-run come from CMake, with the native step's
+# arguments so that its tree is reused.
+native=$ORLO_ROOT/build-ci/native
+cmake -S "$ORLO_ROOT" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLO_WERROR=ON >/dev/null
+cmake --build "$native" -j "$ORLO_JOBS" --target orlo2_pavo orlo_dbg pavo-run
+
+# mini-soong writes its output beside Android.bp and resolves flags against
+# the directory make runs in, so it works in a tree of links to the sources.
+out=$ORLO_ROOT/build-ci/android-bp
+rm -rf "$out"
+mkdir -p "$out"
+git -C "$ORLO_ROOT" ls-files --cached --others --exclude-standard | cut -d/ -f1 | sort -u |
+    while read -r entry; do
+        [ -e "$ORLO_ROOT/$entry" ] && ln -s "$ORLO_ROOT/$entry" "$out/$entry"
+    done
+cd "$out"
+mini-soong Android.bp Makefile
+# Debian's own hardening flags are left out, so that the ABI checks see
+# Android.bp's alone; -Werror is what mini-soong drops from cflags.
+# The host's libraries are found through VPATH (prerequisites) and -L.
+DEB_BUILD_MAINT_OPTIONS=hardening=-all,+pie DEB_CXXFLAGS_MAINT_APPEND=-Werror \
+    DEB_LDFLAGS_MAINT_APPEND="-L$native/lib" \
+    make -j "$ORLO_JOBS" VPATH="$native/lib" build
+
+lib=$out/liborlo_isp_template.so
+bash "$ORLO_ROOT/scripts/abi-check.sh" "$out"
+# What the ABI cannot show: the language and that no unit has RTTI. The
+# recorded switches say it, one producer line per unit.
+producers=$(readelf --debug-dump=info "$lib" | sed -n 's/.*DW_AT_producer.*: \(GNU C.*\)$/\1/p' | sort -u)
+lacking=$(echo "$producers" | grep -Ev -- '^GNU C\+\+20 .*-fno-rtti( |$)' || true)
+if [ -z "$producers" ] || [ -n "$lacking" ]; then
+    echo "units not compiled as C++20 without RTTI: ${lacking:-no debug information}" >&2
+    exit 1
+fi
+echo "  ok   every unit compiled as C++20 with -fno-rtti"
+
+# The loader's own record shows that the library run is this one and not
+# the CMake build's.
+status=0
+LD_DEBUG=files LD_DEBUG_OUTPUT=$out/ld "$native/bin/pavo-run" --lib "$lib" >"$out/pavo-run.out" 2>&1 ||
+    status=$?
+if [ "$status" -ne 0 ]; then
+    cat "$out/pavo-run.out"
+    echo "pavo-run --lib $lib: exit status $status" >&2
+    exit 1
+fi
+if ! grep -Fq "file=$lib [0];  dynamically loaded" "$out"/ld.*; then
+    echo "pavo-run --lib $lib loaded another stage" >&2
+    exit 1
+fi
+echo "pavo-run --lib $lib: $(tail -n 1 "$out/pavo-run.out")"
