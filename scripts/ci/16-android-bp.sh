@@ -36,9 +36,10 @@ git -C "$ORLO_ROOT" ls-files --cached --others --exclude-standard | cut -d/ -f1 
 cd "$out"
 mini-soong Android.bp Makefile
 # Debian's own hardening flags are left out, so that the ABI checks see
-# Android.bp's alone; -Werror is what mini-soong drops from cflags.
+# Android.bp's alone; -Werror is what mini-soong drops from cflags, and
+# -nostdinc++ is what stl: "none" means to Soong (no C++ library headers).
 # The host's libraries are found through VPATH (prerequisites) and -L.
-DEB_BUILD_MAINT_OPTIONS=hardening=-all,+pie DEB_CXXFLAGS_MAINT_APPEND=-Werror \
+DEB_BUILD_MAINT_OPTIONS=hardening=-all,+pie DEB_CXXFLAGS_MAINT_APPEND="-Werror -nostdinc++" \
     DEB_LDFLAGS_MAINT_APPEND="-L$native/lib" \
     make -j "$ORLO_JOBS" VPATH="$native/lib" build
 
