@@ -4,7 +4,7 @@
 // the count's lock.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 namespace orlo {
 
