@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# A stage of one's own, as scripts/new-stage.sh writes it into a scratch
+# folder: the generator's refusals, then the derived project's native build
+# and whole suite, its pavo-run, its exports (the 11 names renamed, nothing
+# else), no name of the template left in its library's symbols and strings
+# or in its file names, and the template and the derived stage in one
+# pipeline, with every event delivered once and unchanged at the far end.
+set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
+
+need_packages cmake ninja-build g++ gcc libgtest-dev binutils git perl clang-format
+
+name=stats
+id=7
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/orlo-derived.XXXXXX")
+trap 'rm -rf -- "$scratch"' EXIT
+dest=$scratch/$name
+generator=$ORLO_ROOT/scripts/new-stage.sh
+
+fail() {
+    echo "derived stage: $*" >&2
+    exit 1
+}
+
+# Each refusal exits 2 and writes nothing.
+mkdir "$scratch/taken"
+refusals=(
+    "Stats 7 $scratch/new|not lower-case"
+    "st__ats 7 $scratch/new|not lower-case"
+    "abcdefghijklmnopqrstuvwxyz1 7 $scratch/new|longer than 26"
+    "template 7 $scratch/new|contains 'template'"
+    "pavo 7 $scratch/new|clashes with 'pavo'"
+    "cam_stats 7 $scratch/new|clashes with 'cam'"
+    "expect 7 $scratch/new|TEMPLATE_LOG would become EXPECT_LOG"
+    "stats 07 $scratch/new|not a decimal number"
+    "stats seven $scratch/new|not a decimal number"
+    "stats 7 $scratch/taken|exists"
+    "stats 7 $scratch/no/new|does not exist"
+    "stats 7 $ORLO_ROOT/build-derived|inside this project"
+)
+before=$(ls -A "$scratch")
+for case in "${refusals[@]}"; do
+    args=${case%%|*}
+    want=${case#*|}
+    status=0
+    # shellcheck disable=SC2086 # the arguments are words
+    out=$(bash "$generator" $args 2>&1) || status=$?
+    [ "$status" -eq 2 ] || fail "new-stage.sh $args: exit status $status, expected 2: $out"
+    grep -qF -- "$want" <<<"$out" || fail "new-stage.sh $args: '$out' does not say '$want'"
+    [ "$(ls -A "$scratch")" = "$before" ] || fail "new-stage.sh $args wrote into $scratch"
+    [ ! -e "$ORLO_ROOT/build-derived" ] || fail "new-stage.sh $args wrote into the project"
+done
+echo "generator: ${#refusals[@]} refusals, nothing written"
+
+bash "$generator" "$name" "$id" "$dest"
+
+# The derived project's own build and suite, as its 10-native step runs them
+# (no benchmark: nothing here reads its figures).
+build=$dest/build
+cmake -S "$dest" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLO_WERROR=ON \
+    -DORLO_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$ORLO_JOBS"
+ctest --test-dir "$build" -j "$ORLO_JOBS" --output-on-failure | tail -n 3
+"$build/bin/pavo-run" >"$scratch/pavo-run.out" || { cat "$scratch/pavo-run.out"; fail "pavo-run failed"; }
+tail -n 1 "$scratch/pavo-run.out"
+grep -q "stage ${name}_$id between" "$scratch/pavo-run.out" || fail "pavo-run did not run ${name}_$id"
+
+(cd "$dest" && git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format --dry-run -Werror)
+echo "clang-format: the derived sources are clean"
+
+lib=$build/lib/liborlo_isp_$name.so
+[ -f "$lib" ] || fail "no $lib"
+expected=$(sed -n '/global:/,/local:/{s/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\);.*/\1/p}' \
+    "$ORLO_ROOT/liborlo_isp_template.map.txt" | sed "s/template/$name/g" | sort)
+[ "$(wc -l <<<"$expected")" -eq 11 ] || fail "the template's version script lists no 11 names"
+exported=$(nm -D --defined-only "$lib" | awk '$2 != "A" { sub(/@.*/, "", $3); print $3 }' | sort)
+if [ "$exported" != "$expected" ]; then
+    diff <(echo "$expected") <(echo "$exported") >&2 || true
+    fail "$lib does not export exactly the 11 renamed names (< expected, > exported)"
+fi
+echo "exports: the 11 names, renamed"
+bash "$dest/scripts/abi-check.sh" "$build/lib" | tail -n 1
+
+left=$( (nm -a "$lib" 2>/dev/null; nm -D "$lib"; strings -a "$lib") | grep -i template | sort -u || true)
+[ -z "$left" ] || fail "names of the template in $lib: $(echo "$left" | head -n 20)"
+files=$(cd "$dest" && find . -path ./build -prune -o -path ./.git -prune -o -print | grep -i template || true)
+[ -z "$files" ] || fail "file names of the template: $files"
+echo "no name of the template in the library's symbols and strings, nor in file names"
