@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+#include "tests/support/failure_chains.h"
 #include "tests/support/stage_test.h"
 
 namespace orlo_test {
@@ -204,15 +205,6 @@ struct Expectation {
 
 const std::string kNull = pointer_text(nullptr);
 
-std::vector<LogLine> port_creation_chain(const char *innermost)
-{
-    return {{"port_template_create_port", innermost},
-        {"port_template_create", "failed: port_template_create_port"},
-        {"port_template_create", "failed: port_template_create"},
-        {"module_template_init", "failed: port_template_create"},
-        {"module_template_init", "failed"}};
-}
-
 std::vector<LogLine> refused_removal(const void *port)
 {
     return {{"port_template_delete_port", "failed: pavo_module_remove_port"},
@@ -231,17 +223,12 @@ std::optional<Expectation> expected_failure(
         switch (call) {
         case 0:
         case 1:
-            return Expectation{Effect::kInitFails, kInit, port_creation_chain("failed: malloc")};
+            return Expectation{Effect::kInitFails, kInit, init_port_failure("failed: malloc")};
         case 2:
-            return Expectation{Effect::kInitFails, kInit,
-                {{"module_template_init", "failed: template_priv " + kNull},
-                    {"module_template_init", "failed"}}};
+            return Expectation{Effect::kInitFails, kInit, init_priv_failure()};
         case 3:
-            return Expectation{Effect::kNoSession, kStartSession,
-                {{"template_util_create_session_param", "failed: session_param " + kNull},
-                    {"module_template_start_session",
-                        "failed: template_util_create_session_param 0 " + kNull},
-                    {"module_template_start_session", "failed"}}};
+            return Expectation{
+                Effect::kNoSession, kStartSession, start_failure("failed: session_param " + kNull)};
         default:
             return std::nullopt;
         }
@@ -256,7 +243,7 @@ std::optional<Expectation> expected_failure(
     case PAVO_TEST_MODULE_ADD_PORT:
         if (call < 2)
             return Expectation{Effect::kInitFails, kInit,
-                port_creation_chain(source.service == PAVO_TEST_PORT_CREATE
+                init_port_failure(source.service == PAVO_TEST_PORT_CREATE
                         ? "failed: pavo_port_create"
                         : "failed: pavo_module_add_port")};
         return std::nullopt;
@@ -277,10 +264,7 @@ std::optional<Expectation> expected_failure(
     case PAVO_TEST_LIST_APPEND:
         if (call == 0)
             return Expectation{Effect::kNoSession, kStartSession,
-                {{"template_util_create_session_param", "failed: l_session_param " + kNull},
-                    {"module_template_start_session",
-                        "failed: template_util_create_session_param 0 " + kNull},
-                    {"module_template_start_session", "failed"}}};
+                start_failure("failed: l_session_param " + kNull)};
         if (call == 1)
             return Expectation{Effect::kNoStream, kReserve,
                 {{"template_util_append_stream_info", "failed: l_stream_info " + kNull},
@@ -318,9 +302,7 @@ std::vector<StepOutcome> expected_road(const Expectation &failure)
         for (Step event : events)
             steps[event] = {0, {empty, {"port_template_event", not_found}}};
         steps[kUnreserve] = {0, {empty, {"port_template_check_caps_unreserve", not_found}}};
-        steps[kStopSession] = {0,
-            {{"template_util_remove_session_param", "failed: template->l_session_params " + kNull},
-                {"module_template_stop_session", "failed: template_util_remove_session_param"}}};
+        steps[kStopSession] = {0, stop_failure("failed: template->l_session_params " + kNull)};
     } else { // kNoStream
         for (Step event : events)
             steps[event] = {0,

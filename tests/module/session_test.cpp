@@ -2,6 +2,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/failure_chains.h"
 #include "tests/support/race.h"
 #include "tests/support/stage_test.h"
 
@@ -114,23 +115,6 @@ class SessionHookFailureTest : public SessionTest, public ::testing::WithParamIn
 };
 
 const std::string kNil = pointer_text(nullptr);
-
-std::vector<LogLine> start_failure(const std::string &registry_line)
-{
-    return {
-        {"template_util_create_session_param", registry_line},
-        {"module_template_start_session", "failed: template_util_create_session_param 0 " + kNil},
-        {"module_template_start_session", "failed"},
-    };
-}
-
-std::vector<LogLine> stop_failure(const std::string &registry_line)
-{
-    return {
-        {"template_util_remove_session_param", registry_line},
-        {"module_template_stop_session", "failed: template_util_remove_session_param"},
-    };
-}
 
 const std::function<void()> no_fault = [] {};
 

@@ -1,5 +1,6 @@
 #include <functional>
 
+#include "tests/support/failure_chains.h"
 #include "tests/support/stage_ports.h"
 #include "tests/support/stage_test.h"
 
@@ -140,9 +141,7 @@ TEST_P(CreateFailureTest, NoPortIsLeftOnTheModule)
 
     EXPECT_EQ(port_template_create(module_), 0);
 
-    EXPECT_LOG({"port_template_create_port", "failed: pavo_port_create"},
-        {"port_template_create", "failed: port_template_create_port"},
-        {"port_template_create", "failed: port_template_create"});
+    EXPECT_LOG(port_create_failure("failed: pavo_port_create"));
     EXPECT_EQ(pavo_test_calls(PAVO_TEST_PORT_CREATE), made + 1);
     EXPECT_EQ(pavo_test_calls(PAVO_TEST_MODULE_REMOVE_PORT), made);
     EXPECT_EQ(module_->port_list_a, nullptr);
