@@ -1,22 +1,18 @@
+// Init, deinit and the session hooks refuse the same things, with the same
+// results and state, whether the debug log is on or off; off, they write
+// nothing. The road of one stream under every injected failure is run with
+// the log on and off by the fault suite; these are the refusals it does not
+// meet.
+
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "tests/support/log_off.h"
 #include "tests/support/stage_test.h"
 
 namespace orlo_test {
 namespace {
-
-// Results and counts of what the host and the heap hold, in the order an
-// operation produced them.
-using Outcome = std::vector<int64_t>;
-
-void note_holdings(Outcome &out)
-{
-    out.push_back(pavo_test_live_modules());
-    out.push_back(pavo_test_live_ports());
-    out.push_back(pavo_test_live_list_nodes());
-    out.push_back(alloc_test_live());
-}
 
 int64_t session_count(const pavo_module *module)
 {
@@ -24,117 +20,104 @@ int64_t session_count(const pavo_module *module)
     return static_cast<int64_t>(pavo_test_list_length(priv->l_session_params));
 }
 
-struct Operation {
+struct Row {
     const char *label;
     std::function<void(Outcome &)> run;
-    bool logs = true; // whether it writes lines while the log is on
+    std::vector<LogLine> lines = {}; // with the log on; empty: any, but some
 };
 
-void PrintTo(const Operation &row, std::ostream *os)
+void PrintTo(const Row &row, std::ostream *os)
 {
     *os << row.label;
 }
 
-class LogInvarianceTest : public StageTest, public ::testing::WithParamInterface<Operation>
+class LogInvarianceTest : public StageTest, public ::testing::WithParamInterface<Row>
 {
-protected:
-    Outcome run_with_log(bool on)
-    {
-        pavo_test_reset();
-        alloc_test_reset();
-        cam_test_log_enable(on ? 1 : 0);
-        clear_log();
-        Outcome out;
-        GetParam().run(out);
-        note_holdings(out);
-        cam_test_log_enable(1);
-        return out;
-    }
 };
 
 TEST_P(LogInvarianceTest, SameResultsAndStateWithoutTheLog)
 {
-    const Outcome with_log = run_with_log(true);
-    EXPECT_EQ(cam_test_log_calls() > 0, GetParam().logs);
-    const Outcome without_log = run_with_log(false);
-    EXPECT_EQ(with_log, without_log);
-    EXPECT_EQ(cam_test_log_calls(), 0U);
-    EXPECT_LOG();
+    const std::vector<LogLine> lines = expect_alike_with_log_off(GetParam().run);
+    if (GetParam().lines.empty()) {
+        EXPECT_FALSE(lines.empty()) << "the row logs nothing with the log on";
+    } else {
+        EXPECT_EQ(lines, GetParam().lines);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, LogInvarianceTest,
-    ::testing::Values(Operation{"init_and_deinit",
+    ::testing::Values(Row{"init_refusals",
                           [](Outcome &out) {
-                              pavo_module *module = module_open()->init(TEMPLATE_MODULE_NAME);
-                              out.push_back(module != nullptr);
-                              note_holdings(out);
-                              module_open()->deinit(module);
-                          },
-                          false},
-        Operation{"init_refusals",
-            [](Outcome &out) {
-                const std::string cut = TEMPLATE_MODULE_NAME;
-                out.push_back(
-                    module_open()->init(cut.substr(0, cut.size() - 1).c_str()) != nullptr);
-                out.push_back(module_open()->init(nullptr) != nullptr);
-                pavo_test_fail(PAVO_TEST_MODULE_CREATE, 0, 0);
-                out.push_back(module_open()->init(TEMPLATE_MODULE_NAME) != nullptr);
-            }},
-        Operation{"init_source_port_fails",
-            [](Outcome &out) {
-                pavo_test_fail(PAVO_TEST_PORT_CREATE, 1, 0);
-                out.push_back(module_open()->init(TEMPLATE_MODULE_NAME) != nullptr);
-                out.push_back(pavo_test_calls(PAVO_TEST_MODULE_REMOVE_PORT));
-            }},
-        Operation{"init_template_priv_fails",
-            [](Outcome &out) {
-                alloc_test_fail(2, 0);
-                out.push_back(module_open()->init(TEMPLATE_MODULE_NAME) != nullptr);
-                out.push_back(pavo_test_calls(PAVO_TEST_MODULE_REMOVE_PORT));
-            }},
-        Operation{"sessions",
+                              out.note("init of a near name",
+                                  module_open()->init("template_4") != nullptr);
+                              out.note("init of null", module_open()->init(nullptr) != nullptr);
+                          }},
+        Row{"sessions",
             [](Outcome &out) {
                 pavo_module *module = module_open()->init(TEMPLATE_MODULE_NAME);
                 ASSERT_NE(module, nullptr);
-                for (int32_t result :
-                    {module->start_session(module, 1), module->start_session(module, 1),
-                        module->stop_session(module, 2), module->start_session(module, 2),
-                        module->stop_session(module, 1), module->stop_session(module, 1)}) {
-                    out.push_back(result);
-                    out.push_back(session_count(module));
+                const struct {
+                    const char *name;
+                    int32_t result;
+                } calls[] = {
+                    {"start 1", module->start_session(module, 1)},
+                    {"start 1 again", module->start_session(module, 1)},
+                    {"stop 2, never started", module->stop_session(module, 2)},
+                    {"start 2", module->start_session(module, 2)},
+                    {"stop 1", module->stop_session(module, 1)},
+                    {"stop 1 again", module->stop_session(module, 1)},
+                };
+                for (const auto &call : calls) {
+                    out.note(std::string(call.name) + ": result", call.result);
+                    out.note(std::string(call.name) + ": sessions", session_count(module));
                 }
-                alloc_test_fail(0, 0);
-                out.push_back(module->start_session(module, 3));
-                pavo_test_fail(PAVO_TEST_LIST_APPEND, 0, 0);
-                out.push_back(module->start_session(module, 3));
-                out.push_back(session_count(module));
-                out.push_back(mutex_free(module->lock));
+                out.note("lock free", mutex_free(module->lock));
                 module_open()->deinit(module);
             }},
-        Operation{"teardown_with_a_refused_removal",
-            [](Outcome &out) {
-                pavo_module *module = module_open()->init(TEMPLATE_MODULE_NAME);
-                ASSERT_NE(module, nullptr);
-                pavo_test_fail(PAVO_TEST_MODULE_REMOVE_PORT, 0, 0);
-                module_open()->deinit(module);
-                out.push_back(pavo_test_calls(PAVO_TEST_MODULE_REMOVE_PORT));
-            }},
-        Operation{"null_arguments",
+        Row{"null_arguments",
             [](Outcome &out) {
                 session_param *record = nullptr;
-                out.push_back(template_util_create_session_param(nullptr, 1, &record));
-                out.push_back(template_util_get_session_param(nullptr, 1, &record));
-                out.push_back(template_util_remove_session_param(nullptr, 1));
-                out.push_back(template_util_compare_identity_in_session_param(nullptr, nullptr));
-                out.push_back(port_template_create(nullptr));
-                out.push_back(port_template_create_port(nullptr, PAVO_PORT_DIR_SINK));
-                out.push_back(module_template_start_session(nullptr, 1));
-                out.push_back(module_template_stop_session(nullptr, 1));
+                out.note("create_session_param",
+                    template_util_create_session_param(nullptr, 1, &record));
+                out.note("get_session_param", template_util_get_session_param(nullptr, 1, &record));
+                out.note("remove_session_param", template_util_remove_session_param(nullptr, 1));
+                out.note("port_template_create", port_template_create(nullptr));
+                out.note("start_session", module_template_start_session(nullptr, 1));
+                out.note("stop_session", module_template_stop_session(nullptr, 1));
                 port_template_delete_ports(nullptr);
                 module_template_set_mod(nullptr, 1, 2);
                 module_open()->deinit(nullptr);
-            }}),
-    [](const ::testing::TestParamInfo<Operation> &row) { return row.param.label; });
+            }},
+        // A module that never got its template_priv: the session hooks
+        // refuse, and deinit still tears it down.
+        Row{"module_without_template_priv",
+            [](Outcome &out) {
+                pavo_module *module = pavo_module_create(TEMPLATE_MODULE_NAME);
+                ASSERT_NE(module, nullptr);
+                ASSERT_NE(port_template_create(module), 0);
+                out.note("start", module_template_start_session(module, 1));
+                out.note("stop", module_template_stop_session(module, 1));
+                out.note("lock free", mutex_free(module->lock));
+                module_open()->deinit(module);
+            }},
+        // A session list the teardown cannot walk, here a node without a
+        // record: deinit gives up on it rather than loop, and still tears the
+        // module down.
+        Row{"deinit_stops_at_a_session_node_without_a_record",
+            [](Outcome &out) {
+                pavo_module *module = module_open()->init(TEMPLATE_MODULE_NAME);
+                ASSERT_NE(module, nullptr);
+                auto *priv = static_cast<template_priv *>(module->module_private);
+                pavo_list *node = pavo_list_append(nullptr, nullptr, nullptr, nullptr);
+                ASSERT_NE(node, nullptr);
+                priv->l_session_params = node;
+                module_open()->deinit(module);
+                note_holdings(out);
+                out.note("node given back", pavo_list_remove(node, nullptr) == nullptr);
+            },
+            {{"module_template_deinit",
+                "failed: template_util_remove_session_param " + pointer_text(nullptr)}}}),
+    [](const ::testing::TestParamInfo<Row> &row) { return row.param.label; });
 
 } // namespace
 } // namespace orlo_test
