@@ -18,7 +18,9 @@ bool is_module_name(const char *name)
 }
 
 // Sessions the host never stopped still own their records when the module
-// goes away.
+// goes away. A removal that fails leaves its record in place and listed (a
+// host that keeps the node among others), so the walk stops there rather
+// than meet that node again.
 void release_sessions(template_priv *priv)
 {
     while (priv->l_session_params != nullptr) {

@@ -10,12 +10,15 @@
 namespace {
 
 // The stream descriptions are the host's; only the list's nodes go back.
+// The successor is read while the head still stands: a removal that hands
+// back anything else kept the head, whose old address may be freed by then.
 void release_stream_nodes(session_param *session)
 {
     while (session->l_stream_info != nullptr) {
         pavo_list *head = session->l_stream_info;
+        pavo_list *next = head->next;
         session->l_stream_info = pavo_list_remove(head, head->data);
-        if (session->l_stream_info == head)
+        if (session->l_stream_info != next)
             return; // the host kept the node: it stays the host's
     }
 }
@@ -84,10 +87,17 @@ extern "C" int32_t template_util_remove_session_param(template_priv *priv, uint3
         return 0;
     }
 
+    // The host may release the node here: nothing is read from it afterwards.
+    // The record goes only once its node is gone, so that a node the host
+    // kept never leads to freed memory; it is looked for while the record
+    // still lives.
+    priv->l_session_params = pavo_list_remove(priv->l_session_params, record);
+    if (orlo::find_session_node(priv, &session_id) != nullptr) {
+        TEMPLATE_LOG("failed: pavo_list_remove %p", static_cast<void *>(record));
+        return 0;
+    }
     release_stream_nodes(record);
     pthread_mutex_destroy(&record->mutex);
-    // The host may release the node here: nothing is read from it afterwards.
-    priv->l_session_params = pavo_list_remove(priv->l_session_params, record);
     free(record);
     return 1;
 }

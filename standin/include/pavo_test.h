@@ -30,7 +30,12 @@ typedef enum pavo_test_service {
 /* Makes the call of `service` that comes after `skip` further calls fail;
  * with `persistent` every call after it fails too. */
 void pavo_test_fail(pavo_test_service service, uint32_t skip, int persistent);
-/* Disarms every injected failure and zeroes the call counters. */
+/* Makes the pavo_list_remove that comes after `skip` further ones keep its
+ * node and hand the list back as it was, as a host may; with `persistent`
+ * every later removal keeps its node too. No failure service: nothing
+ * reports it. */
+void pavo_test_keep_list_node(uint32_t skip, int persistent);
+/* Disarms every injected failure and kept node and zeroes the call counters. */
 void pavo_test_reset(void);
 /* Calls of `service` since the last reset, failed ones included. */
 uint32_t pavo_test_calls(pavo_test_service service);

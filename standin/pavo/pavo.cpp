@@ -33,6 +33,7 @@ struct StandinPort {
 };
 
 standin::FaultPoint g_faults[PAVO_TEST_SERVICE_COUNT];
+standin::FaultPoint g_keep_node; // pavo_list_remove keeps its node when it hits
 std::atomic<int32_t> g_live_modules{0};
 std::atomic<int32_t> g_live_ports{0};
 std::atomic<int32_t> g_live_nodes{0};
@@ -227,6 +228,8 @@ pavo_list *pavo_list_append(
 
 pavo_list *pavo_list_remove(pavo_list *list, void *data)
 {
+    if (g_keep_node.hit())
+        return list;
     bool found = false;
     return remove_node(list, data, &found);
 }
@@ -259,10 +262,16 @@ void pavo_test_fail(pavo_test_service service, uint32_t skip, int persistent)
         g_faults[service].arm(skip, persistent != 0);
 }
 
+void pavo_test_keep_list_node(uint32_t skip, int persistent)
+{
+    g_keep_node.arm(skip, persistent != 0);
+}
+
 void pavo_test_reset(void)
 {
     for (auto &fault : g_faults)
         fault.reset();
+    g_keep_node.reset();
 }
 
 uint32_t pavo_test_calls(pavo_test_service service)

@@ -225,5 +225,32 @@ TEST_F(SessionTest, DeinitReleasesSessionsNeverStopped)
     // The fixture checks that no record or list node is left over.
 }
 
+// A host that keeps every node it is asked to remove: deinit gives up at the
+// first session rather than walk it again, and leaves every record whole
+// and listed in the list it hands back.
+TEST_F(SessionTest, DeinitStopsAtANodeTheHostKeeps)
+{
+    for (uint32_t session : {1U, 2U})
+        ASSERT_EQ(start(session), 1);
+    pavo_list *left = priv()->l_session_params;
+    auto *first = static_cast<session_param *>(left->data);
+    clear_log();
+
+    pavo_test_keep_list_node(0, 1);
+    table()->deinit(module_);
+    module_ = nullptr;
+
+    EXPECT_LOG(
+        {"template_util_remove_session_param", "failed: pavo_list_remove " + pointer_text(first)},
+        {"module_template_deinit",
+            "failed: template_util_remove_session_param " + pointer_text(first)});
+    pavo_test_reset();
+    template_priv orphan{left};
+    EXPECT_EQ(template_util_remove_session_param(&orphan, 1), 1);
+    EXPECT_EQ(template_util_remove_session_param(&orphan, 2), 1);
+    EXPECT_EQ(orphan.l_session_params, nullptr);
+    // The fixture checks that nothing is left over.
+}
+
 } // namespace
 } // namespace orlo_test

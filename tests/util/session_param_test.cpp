@@ -254,6 +254,75 @@ TEST_F(SessionParamTest, RemoveGivesBackStreamNodesNotStreams)
     EXPECT_LOG();
 }
 
+// A host may keep the node it is asked to remove. The record then stays whole
+// and listed, wherever it stands, and a later removal takes it.
+TEST_F(SessionParamTest, RecordWhoseNodeTheHostKeepsStaysWhole)
+{
+    const std::vector<uint32_t> all = {1, 2, 3};
+    for (uint32_t kept : all) {
+        SCOPED_TRACE(kept);
+        for (uint32_t session : all)
+            create(session);
+        session_param *record = nullptr;
+        ASSERT_EQ(template_util_get_session_param(&priv_, kept, &record), 1);
+        pavo_stream_info stream = standin::make_stream_info(PAVO_IDENTITY(kept, 1), 0);
+        ASSERT_EQ(template_util_append_stream_info(record, &stream), 1);
+        const int32_t blocks = alloc_test_live();
+        const int32_t nodes = pavo_test_live_list_nodes();
+        clear_log();
+
+        pavo_test_keep_list_node(0, 0);
+        EXPECT_EQ(template_util_remove_session_param(&priv_, kept), 0);
+
+        EXPECT_LOG({"template_util_remove_session_param",
+            "failed: pavo_list_remove " + pointer_text(record)});
+        EXPECT_EQ(length(), all.size());
+        EXPECT_EQ(alloc_test_live(), blocks);
+        EXPECT_EQ(pavo_test_live_list_nodes(), nodes);
+        pavo_stream_info *found = nullptr;
+        EXPECT_EQ(template_util_get_stream_info(record, stream.identity, &found), 1);
+        EXPECT_EQ(found, &stream);
+
+        for (uint32_t session : all)
+            EXPECT_EQ(template_util_remove_session_param(&priv_, session), 1) << session;
+        EXPECT_EQ(pavo_test_live_list_nodes(), nodes - 4);
+    }
+}
+
+// A stream node the host keeps stays the host's: the release stops there and
+// the record goes all the same.
+TEST_F(SessionParamTest, StreamNodeTheHostKeepsStaysTheHosts)
+{
+    for (int kept : {0, 1}) {
+        SCOPED_TRACE(kept);
+        session_param *record = create(2);
+        pavo_stream_info streams[2] = {
+            standin::make_stream_info(PAVO_IDENTITY(2, 1), 1),
+            standin::make_stream_info(PAVO_IDENTITY(2, 2), 4),
+        };
+        for (pavo_stream_info &stream : streams)
+            ASSERT_EQ(template_util_append_stream_info(record, &stream), 1);
+        pavo_list *nodes_of_streams[2] = {record->l_stream_info, record->l_stream_info->next};
+        const int32_t nodes = pavo_test_live_list_nodes();
+        const int32_t blocks = alloc_test_live();
+        clear_log();
+
+        // The session's own node goes first, then the streams' in order.
+        pavo_test_keep_list_node(1 + kept, 0);
+        EXPECT_EQ(template_util_remove_session_param(&priv_, 2), 1);
+
+        EXPECT_LOG();
+        EXPECT_EQ(length(), 0U);
+        EXPECT_EQ(alloc_test_live(), blocks - 1);
+        EXPECT_EQ(pavo_test_live_list_nodes(), nodes - 1 - kept);
+        pavo_list *left = nodes_of_streams[kept];
+        EXPECT_EQ(left->data, &streams[kept]);
+        while (left != nullptr)
+            left = pavo_list_remove(left, left->data);
+        EXPECT_EQ(pavo_test_live_list_nodes(), nodes - 3);
+    }
+}
+
 TEST_F(SessionParamTest, PredicateMatchesTheWholeSessionNumber)
 {
     session_param record{};
