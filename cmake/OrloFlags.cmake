@@ -27,7 +27,9 @@ function(orlo_stage_compile_options target)
   target_compile_options(${target} PRIVATE
     ${ORLO_WARNINGS} ${ORLO_SANITIZE_FLAGS}
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-semantic-interposition
-    -fstack-protector-strong)
+    -fstack-protector-strong
+    # C headers only: a C++ library header would bring its runtime along.
+    -nostdinc++)
   # UBSan's vptr check needs RTTI, which the stage does without.
   if(ORLO_SANITIZE MATCHES "undefined")
     target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
