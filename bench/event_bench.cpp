@@ -231,7 +231,6 @@ struct Lane {
         uint32_t identity = PAVO_IDENTITY(sessions - thread, streams);
         module = pipeline.stage();
         priv = pipeline.priv();
-        fair_hook = fair_floor_hook;
         if (path == Path::kUpstream) {
             first = standin::make_event(
                 PAVO_EVENT_TYPE_MODULE, identity, PAVO_EVENT_DIR_UPSTREAM, kModuleEventType);
@@ -250,6 +249,8 @@ struct Lane {
             exit = pipeline.source();
             neighbour = pipeline.downstream().port();
         }
+        fair_arrival = std::make_unique<pavo_port>(*arrival);
+        fair_arrival->event_func = fair_floor_hook;
     }
 
     Path path;
@@ -260,9 +261,10 @@ struct Lane {
     pavo_port *neighbour = nullptr; // the peer that receives it
     pavo_event first{};
     pavo_event second{}; // stream off after the stream on
-    // Called through this pointer, as the host calls event_func; set at run
-    // time so that the compiler cannot call it directly.
-    pavo_event_fn fair_hook = nullptr;
+    // A copy of the arrival port's record with the fair floor's hook in its
+    // event_func, called as the host calls a port's hook; set at run time, so
+    // that the compiler cannot call it directly.
+    std::unique_ptr<pavo_port> fair_arrival;
     uint64_t failures = 0;
 };
 
@@ -380,7 +382,7 @@ __attribute__((noinline)) int run_fair(Lane &lane, int events)
     for (int i = 0; i < events; ++i) {
         pavo_event *event = pairs && (i & 1) ? &lane.second : &lane.first;
         t_sent = event;
-        if (!lane.fair_hook(lane.arrival, event))
+        if (!lane.fair_arrival->event_func(lane.fair_arrival.get(), event))
             ++lane.failures;
     }
     return events;

@@ -98,13 +98,14 @@ int32_t port_template_forward_event(pavo_port *port, pavo_event *event)
     }
 
     // The module's lock covers the session lookup only; the host keeps the
-    // session alive while its events are handled.
+    // session alive while its events are handled. Both searches are keyed on
+    // the event's own identity, so that no local needs an address.
     session_param *session = nullptr;
     {
         orlo::MutexGuard guard(module->lock);
         int32_t ret
-            = orlo::get_session_param(priv, PAVO_IDENTITY_SESSION(event->identity), &session);
-        if (!ret || session == nullptr) {
+            = orlo::get_session_param<orlo::EventIdentityKey>(priv, &event->identity, &session);
+        if (!ret || session == nullptr) [[unlikely]] {
             TEMPLATE_LOG(
                 "failed: template_get_session_param %d %p", ret, static_cast<void *>(session));
             return 0;
@@ -112,14 +113,15 @@ int32_t port_template_forward_event(pavo_port *port, pavo_event *event)
     }
 
     pavo_stream_info *stream_info = nullptr;
-    int32_t ret = orlo::get_stream_info(session, event->identity, &stream_info);
-    if (!ret || stream_info == nullptr) {
+    int32_t ret = orlo::get_stream_info<template_util_event_from_stream_info>(
+        session, &event->identity, &stream_info);
+    if (!ret || stream_info == nullptr) [[unlikely]] {
         TEMPLATE_LOG(
             "failed: template_util_get_stream_info %d %p", ret, static_cast<void *>(stream_info));
         return 0;
     }
 
-    if (event->direction == PAVO_EVENT_DIR_DOWNSTREAM) {
+    if (event->direction == PAVO_EVENT_DIR_DOWNSTREAM) [[likely]] {
         ret = port_template_process_downstream_event(module, port, session, event);
         if (!ret)
             TEMPLATE_LOG("failed: port_template_process_downstream_event");
@@ -140,22 +142,22 @@ int32_t port_template_process_downstream_event(
         return 0;
     }
 
+    // Module events, the frames' own, are the common case.
     int32_t ret = 0;
-    switch (event->type) {
-    case PAVO_EVENT_TYPE_MODULE:
+    if (event->type == PAVO_EVENT_TYPE_MODULE) [[likely]] {
         ret = port_template_process_downstream_module_event(port, event);
         if (!ret)
             TEMPLATE_LOG("failed: port_template_process_downstream_module_event");
         return ret;
-    case PAVO_EVENT_TYPE_CTRL:
+    }
+    if (event->type == PAVO_EVENT_TYPE_CTRL) {
         ret = port_template_process_downstream_ctrl_event(port, session, event);
         if (!ret)
             TEMPLATE_LOG("failed: port_template_process_downstream_ctrl_event");
         return ret;
-    default:
-        TEMPLATE_LOG("failed: invalid event type %d", static_cast<int>(event->type));
-        return 0;
     }
+    TEMPLATE_LOG("failed: invalid event type %d", static_cast<int>(event->type));
+    return 0;
 }
 
 int32_t port_template_process_upstream_event(
