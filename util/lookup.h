@@ -25,10 +25,6 @@ inline uint32_t identity_session(const uint32_t *identity)
     return session;
 }
 
-} // namespace orlo
-
-namespace orlo {
-
 // A list node without data, met by an event search: reported as the
 // registry's own predicate reports it. Out of line, so that the predicates
 // set up nothing for it on their way.
@@ -127,7 +123,8 @@ inline int32_t get_session_param(template_priv *priv, uint32_t *key, session_par
 // Takes the session's mutex: the caller must not hold it. `key` points to the
 // whole identity.
 template <pavo_list_func Matches>
-inline int32_t get_stream_info(session_param *session, void *key, pavo_stream_info **stream_info)
+inline int32_t get_stream_info(
+    session_param *session, uint32_t *key, pavo_stream_info **stream_info)
 {
     constexpr const char *kFunc = "template_util_get_stream_info";
     if (session == nullptr || stream_info == nullptr) {
