@@ -423,6 +423,37 @@ TEST_F(EventTest, DirectionStepsRefuseAMissingInput)
     EXPECT_EQ(sent(), 0U);
 }
 
+// A host list node may carry no data: the event's two searches pass over it,
+// each reporting it as the registry's predicate does, with the event's own
+// identity as the key.
+TEST_F(EventTest, SearchesPassOverNodesWithoutData)
+{
+    constexpr uint32_t kLater = kSession + 1;
+    constexpr uint32_t kLaterStream = PAVO_IDENTITY(kLater, 1);
+    template_priv *priv = pipe().priv();
+    priv->l_session_params = pavo_list_append(priv->l_session_params, nullptr, nullptr, nullptr);
+    ASSERT_EQ(pipe().start_session(kLater), 1);
+    session_param *later = pipe().session(kLater);
+    ASSERT_NE(later, nullptr);
+    later->l_stream_info = pavo_list_append(later->l_stream_info, nullptr, nullptr, nullptr);
+    pavo_stream_info info = standin::make_stream_info(kLaterStream, 0);
+    ASSERT_EQ(template_util_append_stream_info(later, &info), 1);
+    clear_log();
+
+    pavo_event event = standin::make_event(kModuleType, kLaterStream, kDown, 6);
+    EXPECT_NE(pipe().send(pipe().sink(), &event), 0);
+    EXPECT_EQ(pipe().downstream().count(), 1U);
+    const std::string key = pointer_text(&event.identity);
+    EXPECT_LOG(
+        {"template_util_compare_identity_in_session_param", "failed: data1 (nil) data2 " + key},
+        {"template_util_compare_identity_from_stream_info", "failed: data1 (nil) data2 " + key});
+    expect_locks_free();
+
+    later->l_stream_info = pavo_list_remove(later->l_stream_info, nullptr);
+    priv->l_session_params = pavo_list_remove(priv->l_session_params, nullptr);
+    EXPECT_EQ(pipe().stop_session(kLater), 1);
+}
+
 TEST_F(EventTest, StreamingModeVisitorSkipsNullArguments)
 {
     pavo_stream_info info = standin::make_stream_info(kStream, 4);
