@@ -1,11 +1,11 @@
-#include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/held_lock.h"
-#include "tests/support/peer_stub.h"
+#include "tests/support/scoped_field.h"
 #include "tests/support/stage_test.h"
 
 namespace orlo_test {
@@ -26,14 +26,6 @@ constexpr uint32_t kDown = PAVO_EVENT_DIR_DOWNSTREAM;
 constexpr uint32_t kUp = PAVO_EVENT_DIR_UPSTREAM;
 constexpr uint32_t kCtrlType = PAVO_EVENT_TYPE_CTRL;
 constexpr uint32_t kModuleType = PAVO_EVENT_TYPE_MODULE;
-
-// Blanks a pointer field; the returned function puts it back.
-template <typename T> std::function<void()> blank(T *&field)
-{
-    T *saved = field;
-    field = nullptr;
-    return [&field, saved] { field = saved; };
-}
 
 // A stage with session 3 started and one stream per streaming mode reserved
 // on its sink port (identities 3:1, 3:2, ...), optionally paired.
@@ -119,33 +111,26 @@ TEST_F(EventTest, EventWithoutPortModuleSessionOrStreamGoesNowhere)
 {
     pavo_port *sink = pipe().sink();
     pavo_module *stage = pipe().stage();
-    const auto nothing = [] { return [] {}; };
-    const auto direction = [sink](int32_t value) {
-        return [sink, value] {
-            int32_t saved = sink->direction;
-            sink->direction = value;
-            return std::function<void()>([sink, saved] { sink->direction = saved; });
-        };
-    };
+    const auto nothing = [] { return ScopedField(); };
 
     struct Case {
         const char *name;
-        std::function<std::function<void()>()> arrange;
+        std::function<ScopedField()> arrange;
         uint32_t identity;
         bool lock_free; // refused before the module's lock
         std::vector<LogLine> lines;
     };
     const std::vector<Case> cases = {
-        {"port direction 0", direction(0), kStream, true,
+        {"port direction 0", [&] { return ScopedField(sink->direction, 0); }, kStream, true,
             {{kEvent, "failed: invalid port direction 0"}}},
-        {"port direction 3", direction(3), kStream, true,
+        {"port direction 3", [&] { return ScopedField(sink->direction, 3); }, kStream, true,
             {{kEvent, "failed: invalid port direction 3"}}},
-        {"empty parent list", [&] { return blank(sink->parent); }, kStream, true,
+        {"empty parent list", [&] { return ScopedField(sink->parent, nullptr); }, kStream, true,
             {{kEvent, "failed: module (nil)"}}},
-        {"parent without data", [&] { return blank(sink->parent->data); }, kStream, true,
-            {{kEvent, "failed: module (nil)"}}},
-        {"no template_priv", [&] { return blank(stage->module_private); }, kStream, true,
-            {{kEvent, "failed: template_priv (nil)"}}},
+        {"parent without data", [&] { return ScopedField(sink->parent->data, nullptr); }, kStream,
+            true, {{kEvent, "failed: module (nil)"}}},
+        {"no template_priv", [&] { return ScopedField(stage->module_private, nullptr); }, kStream,
+            true, {{kEvent, "failed: template_priv (nil)"}}},
         {"session not started", nothing, PAVO_IDENTITY(9, 1), false,
             {{"template_util_get_session_param",
                  "failed: session_param not found for session id 9"},
@@ -157,7 +142,7 @@ TEST_F(EventTest, EventWithoutPortModuleSessionOrStreamGoesNowhere)
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::function<void()> restore = c.arrange();
+        std::optional<ScopedField> broken(c.arrange());
         clear_log();
         for (uint32_t type : {kCtrlType, kModuleType}) {
             pavo_event event = standin::make_event(type, c.identity, kDown, PAVO_CTRL_STREAM_ON);
@@ -169,7 +154,7 @@ TEST_F(EventTest, EventWithoutPortModuleSessionOrStreamGoesNowhere)
                 EXPECT_EQ(pipe().send(sink, &event), 0);
             }
         }
-        restore();
+        broken.reset();
         std::vector<LogLine> twice = c.lines;
         twice.insert(twice.end(), c.lines.begin(), c.lines.end());
         EXPECT_LOG(twice);
@@ -181,14 +166,16 @@ TEST_F(EventTest, EventWithoutPortModuleSessionOrStreamGoesNowhere)
 
 TEST_F(EventTest, FailuresChainTheirLinesInnermostFirst)
 {
-    enum Refuser { kNobody, kDownstreamRefuses, kUpstreamRefuses };
+    // What is broken for the case: nothing, a neighbour refusing, or the
+    // port's own record gone.
+    enum Break { kNobody, kDownstreamRefuses, kUpstreamRefuses, kNoPortData };
     struct Case {
         const char *name;
         bool at_sink;
         uint32_t direction;
         uint32_t type;
         uint32_t sub_type;
-        Refuser refuser;
+        Break broken;
         std::vector<LogLine> lines;
         int32_t count; // from 1, with state 2 and mask 0x100 beforehand
         uint32_t mask;
@@ -238,6 +225,13 @@ TEST_F(EventTest, FailuresChainTheirLinesInnermostFirst)
             {{kForward, "failed: pavo_port_send_event_to_peer event 11"},
                 {kUpstream, "failed: pavo_port_send_event_to_peer event 11"}, from_upstream},
             1, kBefore},
+        // The event hook does not read the port's record; forwarding does.
+        {"port without its port_data", true, kDown, kModuleType, 6, kNoPortData,
+            {{kForward, "failed: port_data (nil)"},
+                {kModule, "failed: pavo_port_send_event_to_peer event 6"},
+                {kDownstream, "failed: port_template_process_downstream_module_event"},
+                from_downstream},
+            1, kBefore},
         {"upstream module event at the sink port", true, kUp, kModuleType, 11, kNobody,
             {{kForward, "failed: invalid types, event dir 0 port dir 2"},
                 {kUpstream, "failed: pavo_port_send_event_to_peer event 11"}, from_upstream},
@@ -249,19 +243,23 @@ TEST_F(EventTest, FailuresChainTheirLinesInnermostFirst)
         set_bookkeeping(1, TEMPLATE_SESSION_STATE_STREAMING, kBefore);
         pipe().downstream().clear();
         pipe().upstream().clear();
-        if (c.refuser == kDownstreamRefuses)
+        if (c.broken == kDownstreamRefuses)
             pipe().downstream().refuse_after(0);
-        if (c.refuser == kUpstreamRefuses)
+        if (c.broken == kUpstreamRefuses)
             pipe().upstream().refuse_after(0);
+        pavo_port *port = c.at_sink ? pipe().sink() : pipe().source();
+        std::optional<ScopedField> no_port_data;
+        if (c.broken == kNoPortData)
+            no_port_data.emplace(port->port_private, nullptr);
         clear_log();
 
         pavo_event event = standin::make_event(c.type, kStream, c.direction, c.sub_type);
-        EXPECT_EQ(pipe().send(c.at_sink ? pipe().sink() : pipe().source(), &event), 0);
+        EXPECT_EQ(pipe().send(port, &event), 0);
         EXPECT_LOG(c.lines);
         expect_bookkeeping(c.count, TEMPLATE_SESSION_STATE_STREAMING, c.mask);
         EXPECT_EQ(sent(), 0U) << "a refused event reaches no one";
         EXPECT_EQ(pipe().downstream().refused() + pipe().upstream().refused(),
-            c.refuser == kNobody ? 0U : 1U);
+            c.broken == kDownstreamRefuses || c.broken == kUpstreamRefuses ? 1U : 0U);
         expect_locks_free();
         pipe().downstream().accept();
         pipe().upstream().accept();
@@ -313,114 +311,6 @@ TEST_F(EventTest, StreamOnsAndOffsKeepCountStateAndMask)
         EXPECT_EQ(road.pipe.downstream().count(), c.paired ? c.controls.size() : 0U);
         EXPECT_TRUE(mutex_free(road.session->mutex));
     }
-}
-
-TEST_F(EventTest, EachEventTakesItsPath)
-{
-    enum To { kRefused, kToDownstream, kToUpstream };
-    struct Case {
-        uint32_t direction;
-        uint32_t type;
-        uint32_t sub_type;
-        To to;
-        int32_t count; // stream_on_count afterwards, from 0
-    };
-    const std::vector<Case> cases = {
-        {kDown, kCtrlType, PAVO_CTRL_STREAM_ON, kToDownstream, 1},
-        {kDown, kCtrlType, PAVO_CTRL_STREAM_OFF, kToDownstream, -1},
-        {kDown, kCtrlType, 7, kToDownstream, 0},
-        {kDown, kModuleType, 6, kToDownstream, 0},
-        {kDown, kModuleType, 11, kToDownstream, 0},
-        {kDown, kModuleType, 12, kToDownstream, 0},
-        {kDown, kModuleType, 67, kToDownstream, 0},
-        {kDown, kModuleType, 5, kToDownstream, 0},
-        {kDown, 3, PAVO_CTRL_STREAM_ON, kRefused, 0},
-        {kUp, kModuleType, 6, kToUpstream, 0},
-        {2, kModuleType, 6, kToUpstream, 0},
-        {kUp, kCtrlType, PAVO_CTRL_STREAM_ON, kRefused, 0},
-        {2, kCtrlType, PAVO_CTRL_STREAM_OFF, kRefused, 0},
-        {kUp, 3, 6, kRefused, 0},
-    };
-
-    for (const Case &c : cases) {
-        SCOPED_TRACE("direction " + std::to_string(c.direction) + " type " + std::to_string(c.type)
-            + " sub_type " + std::to_string(c.sub_type));
-        set_bookkeeping(0, 0, 0);
-        pipe().downstream().clear();
-        pipe().upstream().clear();
-        clear_log();
-        // Each at the port its direction enters by.
-        pavo_port *port = c.direction == kDown ? pipe().sink() : pipe().source();
-        pavo_event event = standin::make_event(c.type, kStream, c.direction, c.sub_type);
-        const pavo_event copy = event;
-
-        EXPECT_EQ(pipe().send(port, &event), c.to == kRefused ? 0 : 1);
-        EXPECT_EQ(session().stream_on_count, c.count);
-        EXPECT_EQ(memcmp(&event, &copy, sizeof(copy)), 0) << "the event is not the stage's";
-        expect_locks_free();
-        if (c.to == kRefused) {
-            EXPECT_EQ(sent(), 0U);
-            continue;
-        }
-        EXPECT_LOG();
-        standin::Neighbour &receiver
-            = c.to == kToDownstream ? pipe().downstream() : pipe().upstream();
-        std::vector<standin::ReceivedEvent> received = receiver.received();
-        EXPECT_EQ(sent(), 1U);
-        ASSERT_EQ(received.size(), 1U);
-        EXPECT_EQ(received[0].pointer, &event);
-    }
-}
-
-TEST_F(EventTest, HookHandsBackTheSendsResult)
-{
-    constexpr int32_t kResult = 7;
-    PeerStub down(pipe().downstream().port(), [](pavo_event *) { return kResult; });
-    PeerStub up(pipe().upstream().port(), [](pavo_event *) { return kResult; });
-
-    struct Case {
-        uint32_t direction;
-        uint32_t type;
-        uint32_t sub_type;
-    };
-    for (const Case &c : std::vector<Case>{{kDown, kCtrlType, PAVO_CTRL_STREAM_ON},
-             {kDown, kCtrlType, PAVO_CTRL_STREAM_OFF}, {kDown, kCtrlType, 9},
-             {kDown, kModuleType, 6}, {kUp, kModuleType, 6}}) {
-        SCOPED_TRACE(c.sub_type);
-        pavo_event event = standin::make_event(c.type, kStream, c.direction, c.sub_type);
-        pavo_port *port = c.direction == kDown ? pipe().sink() : pipe().source();
-        EXPECT_EQ(pipe().send(port, &event), kResult);
-    }
-    EXPECT_LOG();
-}
-
-TEST_F(EventTest, DirectionStepsRefuseAMissingInput)
-{
-    pavo_module *module = pipe().stage();
-    pavo_port *port = pipe().sink();
-    session_param *record = &session();
-    pavo_event event = standin::make_event(kModuleType, kStream, kDown, 6);
-
-    using Step = int32_t (*)(pavo_module *, pavo_port *, session_param *, pavo_event *);
-    const std::vector<std::pair<const char *, Step>> steps = {
-        {kDownstream, port_template_process_downstream_event},
-        {kUpstream, port_template_process_upstream_event},
-    };
-    for (const auto &[name, step] : steps) {
-        for (int missing = 0; missing < 4; ++missing) {
-            SCOPED_TRACE(std::string(name) + " without input " + std::to_string(missing));
-            pavo_module *m = missing == 0 ? nullptr : module;
-            pavo_port *p = missing == 1 ? nullptr : port;
-            session_param *s = missing == 2 ? nullptr : record;
-            pavo_event *e = missing == 3 ? nullptr : &event;
-            clear_log();
-            EXPECT_EQ(step(m, p, s, e), 0);
-            EXPECT_LOG({name,
-                "failed: " + pointer_text(m) + " " + pointer_text(p) + " " + pointer_text(s) + " "
-                    + pointer_text(e)});
-        }
-    }
-    EXPECT_EQ(sent(), 0U);
 }
 
 // A host list node may carry no data: the event's two searches pass over it,

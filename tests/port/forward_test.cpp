@@ -1,5 +1,9 @@
+// Where an accepted event goes: out through the peer of the other port of
+// the pairing, as the very event sent, with the send's result handed back
+// unchanged; nowhere, and quietly, while the ports are not paired. The
+// refusals, with their lines, are event_test.cpp's.
+
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,167 +13,133 @@
 namespace orlo_test {
 namespace {
 
-constexpr char kForward[] = "port_template_forward_event";
-constexpr uint32_t kIdentity = PAVO_IDENTITY(3, 1);
+constexpr uint32_t kSession = 3;
+constexpr uint32_t kStream = PAVO_IDENTITY(kSession, 1);
 
+// Session 3 with its stream reserved on the sink port.
 class ForwardTest : public PipelineTest
 {
 protected:
-    // Links both ports, which pairs them: the sink's events leave through the
-    // downstream neighbour, the source's through the upstream one.
-    void pair()
+    void SetUp() override
     {
-        ASSERT_EQ(pipe().link(pipe().sink(), kIdentity), 1);
-        ASSERT_EQ(pipe().link(pipe().source(), kIdentity), 1);
+        PipelineTest::SetUp();
+        start_and_reserve(kSession, pipe().sink(), &info_);
         clear_log();
     }
 
+    // Links both ports, which pairs them: the sink's events leave through
+    // the downstream neighbour, the source's through the upstream one.
+    void pair()
+    {
+        ASSERT_EQ(pipe().link(pipe().sink(), kStream), 1);
+        ASSERT_EQ(pipe().link(pipe().source(), kStream), 1);
+        clear_log();
+    }
+
+    session_param &session() { return *pipe().session(kSession); }
     uint64_t sent() { return pipe().downstream().count() + pipe().upstream().count(); }
+
+    pavo_stream_info info_ = standin::make_stream_info(kStream, 0);
 };
 
-TEST_F(ForwardTest, DirectionRuleDecidesWhichEventsLeave)
+// What a neighbour's port saw: the pointer and the event as it stood then.
+struct Seen {
+    const pavo_event *pointer;
+    pavo_event event;
+};
+
+TEST_F(ForwardTest, EachEventLeavesByThePairingWithTheSendsResult)
 {
     pair();
-    // A port of no known direction: refused before its port_data is read.
-    pavo_port stray;
-    memset(&stray, 0, sizeof(stray));
-    stray.direction = 3;
-
-    enum At { kSink, kSource, kStray };
-    enum To { kNowhere, kDownstream, kUpstream };
+    enum To { kDownstream, kUpstream };
     struct Case {
-        uint32_t event_direction;
-        At at;
+        const char *name;
+        bool at_sink;
+        uint32_t direction;
+        uint32_t type;
+        uint32_t sub_type;
         To to;
-        std::string refusal;
+        int32_t stream_on_count; // afterwards, from 0
     };
+    constexpr uint32_t kDown = PAVO_EVENT_DIR_DOWNSTREAM;
+    constexpr uint32_t kUp = PAVO_EVENT_DIR_UPSTREAM;
+    constexpr uint32_t kCtrl = PAVO_EVENT_TYPE_CTRL;
+    constexpr uint32_t kModule = PAVO_EVENT_TYPE_MODULE;
     const std::vector<Case> cases = {
-        {PAVO_EVENT_DIR_DOWNSTREAM, kSink, kDownstream, ""},
-        {PAVO_EVENT_DIR_DOWNSTREAM, kSource, kNowhere, "event dir 1 port dir 1"},
-        {PAVO_EVENT_DIR_DOWNSTREAM, kStray, kNowhere, "event dir 1 port dir 3"},
-        {PAVO_EVENT_DIR_UPSTREAM, kSource, kUpstream, ""},
-        {PAVO_EVENT_DIR_UPSTREAM, kSink, kNowhere, "event dir 0 port dir 2"},
-        {PAVO_EVENT_DIR_UPSTREAM, kStray, kNowhere, "event dir 0 port dir 3"},
-        // Any other direction is not the port's to judge.
-        {2, kSink, kDownstream, ""},
-        {2, kSource, kUpstream, ""},
-        {0xffffffffu, kSource, kUpstream, ""},
+        {"stream on", true, kDown, kCtrl, PAVO_CTRL_STREAM_ON, kDownstream, 1},
+        {"stream off", true, kDown, kCtrl, PAVO_CTRL_STREAM_OFF, kDownstream, -1},
+        {"other control", true, kDown, kCtrl, 7, kDownstream, 0},
+        // Every module-event type takes the same path.
+        {"module 6", true, kDown, kModule, 6, kDownstream, 0},
+        {"module 11", true, kDown, kModule, 11, kDownstream, 0},
+        {"module 12", true, kDown, kModule, 12, kDownstream, 0},
+        {"module 67", true, kDown, kModule, 67, kDownstream, 0},
+        {"module 5", true, kDown, kModule, 5, kDownstream, 0},
+        {"module upstream", false, kUp, kModule, 6, kUpstream, 0},
+        // Any other direction is upstream to the hook, and not the port's to
+        // judge when forwarded: it leaves by whichever port it came in at.
+        {"module of direction 2 at the source", false, 2, kModule, 6, kUpstream, 0},
+        {"module of direction 2 at the sink", true, 2, kModule, 6, kDownstream, 0},
+        {"module of direction 0xffffffff", false, 0xffffffffu, kModule, 6, kUpstream, 0},
     };
 
-    for (const Case &c : cases) {
-        pavo_port *port = c.at == kSink ? pipe().sink()
-            : c.at == kSource           ? pipe().source()
-                                        : &stray;
-        SCOPED_TRACE("event dir " + std::to_string(c.event_direction) + " at port dir "
-            + std::to_string(port->direction));
-        pipe().downstream().clear();
-        pipe().upstream().clear();
-        clear_log();
-        pavo_event event
-            = standin::make_event(PAVO_EVENT_TYPE_MODULE, kIdentity, c.event_direction, 6);
-        const pavo_event copy = event;
+    for (int32_t result : {7, -1}) {
+        std::vector<Seen> down_seen;
+        std::vector<Seen> up_seen;
+        PeerStub down(pipe().downstream().port(), [&](pavo_event *e) {
+            down_seen.push_back({e, *e});
+            return result;
+        });
+        PeerStub up(pipe().upstream().port(), [&](pavo_event *e) {
+            up_seen.push_back({e, *e});
+            return result;
+        });
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", the send giving " + std::to_string(result));
+            session().stream_on_count = 0;
+            session().state = 0;
+            down_seen.clear();
+            up_seen.clear();
+            pavo_event event = standin::make_event(c.type, kStream, c.direction, c.sub_type);
+            const pavo_event copy = event;
 
-        EXPECT_EQ(port_template_forward_event(port, &event), c.to == kNowhere ? 0 : 1);
-        if (c.to == kNowhere) {
-            EXPECT_LOG({kForward, "failed: invalid types, " + c.refusal});
-            EXPECT_EQ(sent(), 0U);
-            continue;
+            EXPECT_EQ(pipe().send(c.at_sink ? pipe().sink() : pipe().source(), &event), result);
+
+            EXPECT_EQ(session().stream_on_count, c.stream_on_count);
+            const std::vector<Seen> &seen = c.to == kDownstream ? down_seen : up_seen;
+            const std::vector<Seen> &other = c.to == kDownstream ? up_seen : down_seen;
+            EXPECT_TRUE(other.empty());
+            ASSERT_EQ(seen.size(), 1U);
+            EXPECT_EQ(seen[0].pointer, &event);
+            EXPECT_EQ(memcmp(&seen[0].event, &copy, sizeof(copy)), 0);
+            EXPECT_EQ(memcmp(&event, &copy, sizeof(copy)), 0) << "the event is not the stage's";
+            EXPECT_LOG();
         }
-        EXPECT_LOG();
-        standin::Neighbour &receiver
-            = c.to == kDownstream ? pipe().downstream() : pipe().upstream();
-        EXPECT_EQ(sent(), 1U);
-        std::vector<standin::ReceivedEvent> received = receiver.received();
-        ASSERT_EQ(received.size(), 1U);
-        EXPECT_EQ(received[0].pointer, &event);
-        EXPECT_EQ(memcmp(&received[0].event, &copy, sizeof(copy)), 0);
-        EXPECT_EQ(memcmp(&event, &copy, sizeof(copy)), 0);
     }
 }
 
 TEST_F(ForwardTest, UnpairedPortSendsNothingAndSucceedsQuietly)
 {
-    pavo_event down = standin::make_event(PAVO_EVENT_TYPE_MODULE, kIdentity, 1, 6);
-    pavo_event up = standin::make_event(PAVO_EVENT_TYPE_MODULE, kIdentity, 0, 6);
+    pavo_event on = standin::make_event(
+        PAVO_EVENT_TYPE_CTRL, kStream, PAVO_EVENT_DIR_DOWNSTREAM, PAVO_CTRL_STREAM_ON);
+    pavo_event up
+        = standin::make_event(PAVO_EVENT_TYPE_MODULE, kStream, PAVO_EVENT_DIR_UPSTREAM, 6);
 
     // Never paired, then paired and unpaired again.
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "never paired" : "no longer paired");
-        EXPECT_EQ(port_template_forward_event(pipe().sink(), &down), 1);
-        EXPECT_EQ(port_template_forward_event(pipe().source(), &up), 1);
+        EXPECT_EQ(pipe().send(pipe().sink(), &on), 1);
+        EXPECT_EQ(pipe().send(pipe().source(), &up), 1);
         EXPECT_LOG();
         EXPECT_EQ(sent(), 0U);
 
         pair();
-        pipe().unlink(pipe().source(), kIdentity);
+        pipe().unlink(pipe().source(), kStream);
         ASSERT_EQ(standin::Pipeline::data_of(pipe().sink())->paired_port, nullptr);
         clear_log();
     }
-}
-
-TEST_F(ForwardTest, MissingArgumentOrPortDataIsRefused)
-{
-    pair();
-    pavo_port *sink = pipe().sink();
-    pavo_event event = standin::make_event(PAVO_EVENT_TYPE_MODULE, kIdentity, 1, 6);
-
-    EXPECT_EQ(port_template_forward_event(nullptr, &event), 0);
-    EXPECT_EQ(port_template_forward_event(sink, nullptr), 0);
-    void *saved = sink->port_private;
-    sink->port_private = nullptr;
-    EXPECT_EQ(port_template_forward_event(sink, &event), 0);
-    sink->port_private = saved;
-
-    EXPECT_LOG({kForward, "failed: port (nil) event " + pointer_text(&event)},
-        {kForward, "failed: port " + pointer_text(sink) + " event (nil)"},
-        {kForward, "failed: port_data (nil)"});
-    EXPECT_EQ(sent(), 0U);
-}
-
-TEST_F(ForwardTest, RefusedSendNamesTheEventsSubType)
-{
-    pair();
-    struct Case {
-        uint32_t type;
-        uint32_t direction;
-        uint32_t sub_type;
-    };
-    const std::vector<Case> cases = {
-        {PAVO_EVENT_TYPE_CTRL, PAVO_EVENT_DIR_DOWNSTREAM, PAVO_CTRL_STREAM_ON},
-        {PAVO_EVENT_TYPE_MODULE, PAVO_EVENT_DIR_DOWNSTREAM, 67},
-        {PAVO_EVENT_TYPE_MODULE, PAVO_EVENT_DIR_UPSTREAM, 11},
-    };
-    pipe().downstream().refuse_after(0);
-    pipe().upstream().refuse_after(0);
-
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.sub_type);
-        clear_log();
-        pavo_event event = standin::make_event(c.type, kIdentity, c.direction, c.sub_type);
-        pavo_port *port
-            = c.direction == PAVO_EVENT_DIR_DOWNSTREAM ? pipe().sink() : pipe().source();
-        EXPECT_EQ(port_template_forward_event(port, &event), 0);
-        EXPECT_LOG(
-            {kForward, "failed: pavo_port_send_event_to_peer event " + std::to_string(c.sub_type)});
-    }
-    EXPECT_EQ(pipe().downstream().refused() + pipe().upstream().refused(), cases.size());
-}
-
-TEST_F(ForwardTest, SendsTheVeryEventAndHandsBackTheSendsResult)
-{
-    pair();
-    for (int32_t result : {7, -1}) {
-        SCOPED_TRACE(result);
-        const pavo_event *seen = nullptr;
-        PeerStub stub(pipe().downstream().port(), [&](pavo_event *event) {
-            seen = event;
-            return result;
-        });
-        pavo_event event = standin::make_event(PAVO_EVENT_TYPE_MODULE, kIdentity, 1, 12);
-        EXPECT_EQ(port_template_forward_event(pipe().sink(), &event), result);
-        EXPECT_EQ(seen, &event);
-    }
-    EXPECT_LOG();
+    // The stream is on all the same, twice.
+    EXPECT_EQ(session().stream_on_count, 2);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tests/support/held_lock.h"
+#include "tests/support/scoped_field.h"
 #include "tests/support/stage_test.h"
 
 namespace orlo_test {
@@ -67,26 +68,24 @@ protected:
     pavo_port *stray_ = nullptr;
 };
 
+// Breaks what `fault` names for the length of a scope. A pairing with
+// another port stays: the case checks what it leaves.
 class ScopedFault
 {
 public:
     ScopedFault(
-        Fault fault, pavo_module *module, pavo_port *port, pavo_port *sink, pavo_port *stray) :
-        module_(module)
+        Fault fault, pavo_module *module, pavo_port *port, pavo_port *sink, pavo_port *stray)
     {
         switch (fault) {
         case Fault::NoPortData:
-            hidden_ = port;
+            fields_.emplace_back(port->port_private, nullptr);
             break;
         case Fault::SinkNoPortData:
-            hidden_ = sink;
+            fields_.emplace_back(sink->port_private, nullptr);
             break;
         case Fault::SinkNotFound:
-            lists_hidden_ = true;
-            list_a_ = module->port_list_a;
-            list_b_ = module->port_list_b;
-            module->port_list_a = nullptr;
-            module->port_list_b = nullptr;
+            fields_.emplace_back(module->port_list_a, nullptr);
+            fields_.emplace_back(module->port_list_b, nullptr);
             break;
         case Fault::PairedElsewhere:
             static_cast<port_data *>(port->port_private)->paired_port = stray;
@@ -94,30 +93,10 @@ public:
         case Fault::None:
             break;
         }
-        if (hidden_ != nullptr) {
-            private_ = hidden_->port_private;
-            hidden_->port_private = nullptr;
-        }
     }
-    ~ScopedFault()
-    {
-        if (hidden_ != nullptr)
-            hidden_->port_private = private_;
-        if (lists_hidden_) {
-            module_->port_list_a = list_a_;
-            module_->port_list_b = list_b_;
-        }
-    }
-    ScopedFault(const ScopedFault &) = delete;
-    ScopedFault &operator=(const ScopedFault &) = delete;
 
 private:
-    pavo_module *module_;
-    pavo_port *hidden_ = nullptr;
-    void *private_ = nullptr;
-    bool lists_hidden_ = false;
-    pavo_list *list_a_ = nullptr;
-    pavo_list *list_b_ = nullptr;
+    std::vector<ScopedField> fields_;
 };
 
 // The sink port's hooks must leave both pairings alone: any port they wrote
@@ -250,30 +229,82 @@ TEST_P(LinkRefused, LeavesCountAndPairingAndKeepsThePeer)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LinkRefused,
-    ::testing::Values(
-        FailureCase{"SinkPeerIsAnotherPort", Which::Sink, 1, Fault::None, Ref::Other,
-            {{kLink, "failed: port_template_ext_link"}}, 1, Ref::Peer, Ref::Null, Ref::Null},
-        FailureCase{"SourcePeerIsAnotherPort", Which::Source, 1, Fault::None, Ref::Other,
-            {{kLink, "failed: port_template_ext_link"}}, 1, Ref::Peer, Ref::Sink, Ref::Source},
-        FailureCase{"NoPortData", Which::Sink, 0, Fault::NoPortData, Ref::Peer,
-            {{kLink, "failed: port_data (nil)"}, {kLink, "failed: port_template_ext_link"}}, 0,
-            Ref::Peer, Ref::Null, Ref::Null},
+    ::testing::Values(FailureCase{.name = "SinkPeerIsAnotherPort",
+                          .which = Which::Sink,
+                          .links_before = 1,
+                          .fault = Fault::None,
+                          .names = Ref::Other,
+                          .lines = {{kLink, "failed: port_template_ext_link"}},
+                          .count = 1,
+                          .peer = Ref::Peer,
+                          .source_paired = Ref::Null,
+                          .sink_paired = Ref::Null},
+        FailureCase{.name = "SourcePeerIsAnotherPort",
+            .which = Which::Source,
+            .links_before = 1,
+            .fault = Fault::None,
+            .names = Ref::Other,
+            .lines = {{kLink, "failed: port_template_ext_link"}},
+            .count = 1,
+            .peer = Ref::Peer,
+            .source_paired = Ref::Sink,
+            .sink_paired = Ref::Source},
+        FailureCase{.name = "NoPortData",
+            .which = Which::Sink,
+            .links_before = 0,
+            .fault = Fault::NoPortData,
+            .names = Ref::Peer,
+            .lines
+            = {{kLink, "failed: port_data (nil)"}, {kLink, "failed: port_template_ext_link"}},
+            .count = 0,
+            .peer = Ref::Peer,
+            .source_paired = Ref::Null,
+            .sink_paired = Ref::Null},
         // The peer is checked before the port_data.
-        FailureCase{"NoPortDataAndPeerIsAnotherPort", Which::Sink, 1, Fault::NoPortData, Ref::Other,
-            {{kLink, "failed: port_template_ext_link"}}, 1, Ref::Peer, Ref::Null, Ref::Null},
-        FailureCase{"SinkPortNotFound", Which::Source, 0, Fault::SinkNotFound, Ref::Peer,
-            {{kLookup, "failed: invalid direction 2"},
+        FailureCase{.name = "NoPortDataAndPeerIsAnotherPort",
+            .which = Which::Sink,
+            .links_before = 1,
+            .fault = Fault::NoPortData,
+            .names = Ref::Other,
+            .lines = {{kLink, "failed: port_template_ext_link"}},
+            .count = 1,
+            .peer = Ref::Peer,
+            .source_paired = Ref::Null,
+            .sink_paired = Ref::Null},
+        FailureCase{.name = "SinkPortNotFound",
+            .which = Which::Source,
+            .links_before = 0,
+            .fault = Fault::SinkNotFound,
+            .names = Ref::Peer,
+            .lines = {{kLookup, "failed: invalid direction 2"},
                 {kLink, "failed: template_util_get_port_from_module ret 0 port (nil)"},
                 {kLink, "failed: port_template_ext_link"}},
-            0, Ref::Peer, Ref::Null, Ref::Null},
-        FailureCase{"SourcePairedWithAnotherPort", Which::Source, 0, Fault::PairedElsewhere,
-            Ref::Peer,
-            {{kLink, "failed: source port linked with different sink port"},
+            .count = 0,
+            .peer = Ref::Peer,
+            .source_paired = Ref::Null,
+            .sink_paired = Ref::Null},
+        FailureCase{.name = "SourcePairedWithAnotherPort",
+            .which = Which::Source,
+            .links_before = 0,
+            .fault = Fault::PairedElsewhere,
+            .names = Ref::Peer,
+            .lines = {{kLink, "failed: source port linked with different sink port"},
                 {kLink, "failed: port_template_ext_link"}},
-            0, Ref::Peer, Ref::Stray, Ref::Null},
-        FailureCase{"SinkPortHasNoPortData", Which::Source, 0, Fault::SinkNoPortData, Ref::Peer,
-            {{kLink, "failed: port_data (nil)"}, {kLink, "failed: port_template_ext_link"}}, 0,
-            Ref::Peer, Ref::Null, Ref::Null}),
+            .count = 0,
+            .peer = Ref::Peer,
+            .source_paired = Ref::Stray,
+            .sink_paired = Ref::Null},
+        FailureCase{.name = "SinkPortHasNoPortData",
+            .which = Which::Source,
+            .links_before = 0,
+            .fault = Fault::SinkNoPortData,
+            .names = Ref::Peer,
+            .lines
+            = {{kLink, "failed: port_data (nil)"}, {kLink, "failed: port_template_ext_link"}},
+            .count = 0,
+            .peer = Ref::Peer,
+            .source_paired = Ref::Null,
+            .sink_paired = Ref::Null}),
     case_name);
 
 using UnlinkRefused = LinkFailure;
@@ -284,34 +315,84 @@ TEST_P(UnlinkRefused, LogsAndLeavesWhatTheRowSays)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, UnlinkRefused,
-    ::testing::Values(FailureCase{"PeerIsAnotherPort", Which::Sink, 1, Fault::None, Ref::Other,
-                          {{kUnlink, "failed"}, {kUnlink, "failed: port_template_unlink"}}, 1,
-                          Ref::Peer, Ref::Null, Ref::Null},
-        FailureCase{"NeverLinked", Which::Source, 0, Fault::None, Ref::Peer,
-            {{kUnlink, "failed"}, {kUnlink, "failed: port_template_unlink"}}, 0, Ref::Null,
-            Ref::Null, Ref::Null},
-        FailureCase{"NoPortData", Which::Sink, 1, Fault::NoPortData, Ref::Peer,
-            {{kUnlink, "failed: port_data (nil)"}, {kUnlink, "failed: port_template_unlink"}}, 1,
-            Ref::Peer, Ref::Null, Ref::Null},
+    ::testing::Values(FailureCase{.name = "PeerIsAnotherPort",
+                          .which = Which::Sink,
+                          .links_before = 1,
+                          .fault = Fault::None,
+                          .names = Ref::Other,
+                          .lines = {{kUnlink, "failed"}, {kUnlink, "failed: port_template_unlink"}},
+                          .count = 1,
+                          .peer = Ref::Peer,
+                          .source_paired = Ref::Null,
+                          .sink_paired = Ref::Null},
+        FailureCase{.name = "NeverLinked",
+            .which = Which::Source,
+            .links_before = 0,
+            .fault = Fault::None,
+            .names = Ref::Peer,
+            .lines = {{kUnlink, "failed"}, {kUnlink, "failed: port_template_unlink"}},
+            .count = 0,
+            .peer = Ref::Null,
+            .source_paired = Ref::Null,
+            .sink_paired = Ref::Null},
+        FailureCase{.name = "NoPortData",
+            .which = Which::Sink,
+            .links_before = 1,
+            .fault = Fault::NoPortData,
+            .names = Ref::Peer,
+            .lines
+            = {{kUnlink, "failed: port_data (nil)"}, {kUnlink, "failed: port_template_unlink"}},
+            .count = 1,
+            .peer = Ref::Peer,
+            .source_paired = Ref::Null,
+            .sink_paired = Ref::Null},
         // The port_data is checked before the peer.
-        FailureCase{"NoPortDataAndPeerIsAnotherPort", Which::Sink, 1, Fault::NoPortData, Ref::Other,
-            {{kUnlink, "failed: port_data (nil)"}, {kUnlink, "failed: port_template_unlink"}}, 1,
-            Ref::Peer, Ref::Null, Ref::Null},
+        FailureCase{.name = "NoPortDataAndPeerIsAnotherPort",
+            .which = Which::Sink,
+            .links_before = 1,
+            .fault = Fault::NoPortData,
+            .names = Ref::Other,
+            .lines
+            = {{kUnlink, "failed: port_data (nil)"}, {kUnlink, "failed: port_template_unlink"}},
+            .count = 1,
+            .peer = Ref::Peer,
+            .source_paired = Ref::Null,
+            .sink_paired = Ref::Null},
         // At zero the peer is gone before the pairing fails to be undone.
-        FailureCase{"SinkPortNotFoundAtZero", Which::Source, 1, Fault::SinkNotFound, Ref::Peer,
-            {{kLookup, "failed: invalid direction 2"},
+        FailureCase{.name = "SinkPortNotFoundAtZero",
+            .which = Which::Source,
+            .links_before = 1,
+            .fault = Fault::SinkNotFound,
+            .names = Ref::Peer,
+            .lines = {{kLookup, "failed: invalid direction 2"},
                 {kUnlink, "failed: template_util_get_port_from_module ret 0 port (nil)"},
                 {kUnlink, "failed: port_template_unlink"}},
-            0, Ref::Null, Ref::Sink, Ref::Source},
-        FailureCase{"SourcePairedWithAnotherPortAtZero", Which::Source, 1, Fault::PairedElsewhere,
-            Ref::Peer,
-            {{kUnlink, "failed: source port linked with different sink port"},
+            .count = 0,
+            .peer = Ref::Null,
+            .source_paired = Ref::Sink,
+            .sink_paired = Ref::Source},
+        FailureCase{.name = "SourcePairedWithAnotherPortAtZero",
+            .which = Which::Source,
+            .links_before = 1,
+            .fault = Fault::PairedElsewhere,
+            .names = Ref::Peer,
+            .lines = {{kUnlink, "failed: source port linked with different sink port"},
                 {kUnlink, "failed: port_template_unlink"}},
-            0, Ref::Null, Ref::Stray, Ref::Source},
-        FailureCase{"SinkPortHasNoPortDataAtZero", Which::Source, 1, Fault::SinkNoPortData,
-            Ref::Peer,
-            {{kUnlink, "failed: port_data (nil)"}, {kUnlink, "failed: port_template_unlink"}}, 0,
-            Ref::Null, Ref::Sink, Ref::Source}),
+            .count = 0,
+            .peer = Ref::Null,
+            .source_paired = Ref::Stray,
+            .sink_paired = Ref::Source},
+        FailureCase{.name = "SinkPortHasNoPortDataAtZero",
+            .which = Which::Source,
+            .links_before = 1,
+            .fault = Fault::SinkNoPortData,
+            .names = Ref::Peer,
+            .lines
+            = {{kUnlink, "failed: port_data (nil)"}, {kUnlink, "failed: port_template_unlink"}},
+            .count = 0,
+            .peer = Ref::Null,
+            .source_paired = Ref::Sink,
+            .sink_paired = Ref::Source}),
     case_name);
 
 struct BelowZeroCase {

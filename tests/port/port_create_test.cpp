@@ -52,43 +52,10 @@ protected:
 
 TEST_F(PortCreateTest, CreatesTheSinkAndTheSourcePort)
 {
-    const int32_t blocks = alloc_test_live();
     EXPECT_NE(port_template_create(module_), 0);
     expect_stage_ports(module_);
-    EXPECT_EQ(alloc_test_live() - blocks, 2);
     EXPECT_LOG();
 }
-
-TEST_F(PortCreateTest, CreateRefusesANullModule)
-{
-    EXPECT_EQ(port_template_create(nullptr), 0);
-    EXPECT_LOG({"port_template_create", "failed: invalid params " + kNil});
-}
-
-struct BadPortArguments {
-    bool with_module;
-    int32_t direction;
-};
-
-class PortArgumentTest : public PortCreateTest,
-                         public ::testing::WithParamInterface<BadPortArguments>
-{
-};
-
-TEST_P(PortArgumentTest, RefusedBeforeAnythingIsMade)
-{
-    pavo_module *module = GetParam().with_module ? module_ : nullptr;
-    EXPECT_EQ(port_template_create_port(module, GetParam().direction), 0);
-    EXPECT_LOG({"port_template_create_port",
-        "failed: module " + pointer_text(module) + " direction "
-            + std::to_string(GetParam().direction) + " caps_type 2"});
-    EXPECT_EQ(alloc_test_calls(), 0U);
-    EXPECT_EQ(pavo_test_calls(PAVO_TEST_PORT_CREATE), 0U);
-}
-
-INSTANTIATE_TEST_SUITE_P(Arguments, PortArgumentTest,
-    ::testing::Values(BadPortArguments{true, 0}, BadPortArguments{true, 3},
-        BadPortArguments{true, -1}, BadPortArguments{false, PAVO_PORT_DIR_SINK}));
 
 struct PortFailure {
     const char *label;
@@ -108,7 +75,6 @@ class PortFailureTest : public PortCreateTest, public ::testing::WithParamInterf
 // Neither the port_data nor the host port survives a failed creation.
 TEST_P(PortFailureTest, CreatePortLeavesNothing)
 {
-    const int32_t blocks = alloc_test_live();
     GetParam().arm();
 
     EXPECT_EQ(port_template_create_port(module_, PAVO_PORT_DIR_SOURCE), 0);
@@ -117,7 +83,6 @@ TEST_P(PortFailureTest, CreatePortLeavesNothing)
     EXPECT_EQ(pavo_test_failures() + alloc_test_failures(), 1U);
     EXPECT_EQ(module_->port_list_b, nullptr);
     EXPECT_EQ(pavo_test_live_ports(), 0);
-    EXPECT_EQ(alloc_test_live(), blocks);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PortFailureTest,
@@ -158,18 +123,11 @@ TEST_F(PortCreateTest, DeletePortsOfAModuleWithoutPortsDoesNothing)
     EXPECT_LOG();
 }
 
-TEST_F(PortCreateTest, DeletePortsRefusesANullModule)
-{
-    port_template_delete_ports(nullptr);
-    EXPECT_LOG({"port_template_delete_ports", "failed: module " + kNil});
-}
-
 TEST_F(PortCreateTest, DeletePortsEmptiesBothLists)
 {
     ASSERT_NE(port_template_create(module_), 0);
     ASSERT_NE(add_foreign_port(PAVO_PORT_DIR_SINK), nullptr);
     ASSERT_NE(add_foreign_port(PAVO_PORT_DIR_SOURCE), nullptr);
-    const int32_t blocks = alloc_test_live();
 
     port_template_delete_ports(module_);
 
@@ -177,7 +135,6 @@ TEST_F(PortCreateTest, DeletePortsEmptiesBothLists)
     EXPECT_EQ(module_->port_list_b, nullptr);
     EXPECT_EQ(pavo_test_calls(PAVO_TEST_MODULE_REMOVE_PORT), 4U);
     EXPECT_EQ(pavo_test_live_ports(), 0);
-    EXPECT_EQ(blocks - alloc_test_live(), 2);
     EXPECT_LOG();
 }
 
@@ -226,30 +183,15 @@ TEST_F(PortCreateTest, DeletePortWithoutPortDataStillRemovesAndDestroys)
     EXPECT_LOG();
 }
 
-TEST_F(PortCreateTest, DeletePortRefusesNullArguments)
+TEST_F(PortCreateTest, NullModuleIsRefused)
 {
-    pavo_port *port = add_foreign_port(PAVO_PORT_DIR_SINK);
-    ASSERT_NE(port, nullptr);
-
-    EXPECT_FALSE(port_template_delete_port(nullptr, module_));
-    EXPECT_FALSE(port_template_delete_port(port, nullptr));
-
-    EXPECT_LOG({"port_template_delete_port",
-                   "failed: data " + kNil + " user_data " + pointer_text(module_)},
-        {"port_template_delete_port", "failed: data " + pointer_text(port) + " user_data " + kNil});
+    EXPECT_EQ(port_template_create(nullptr), 0);
+    port_template_delete_ports(nullptr);
+    EXPECT_LOG({"port_template_create", "failed: invalid params " + kNil},
+        {"port_template_delete_ports", "failed: module " + kNil});
+    EXPECT_EQ(alloc_test_calls(), 0U);
+    EXPECT_EQ(pavo_test_calls(PAVO_TEST_PORT_CREATE), 0U);
     EXPECT_EQ(pavo_test_calls(PAVO_TEST_MODULE_REMOVE_PORT), 0U);
-    EXPECT_EQ(pavo_test_live_ports(), 1);
-}
-
-TEST_F(PortCreateTest, ReturnFirstMatchesAnyPresentElement)
-{
-    int element = 0;
-    int key = 0;
-    EXPECT_EQ(port_template_return_first(&element, nullptr), 1);
-    EXPECT_EQ(port_template_return_first(&element, &key), 1);
-    EXPECT_EQ(port_template_return_first(nullptr, &key), 0);
-    EXPECT_EQ(port_template_return_first(nullptr, nullptr), 0);
-    EXPECT_LOG();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "tests/support/held_lock.h"
 #include "tests/support/race.h"
+#include "tests/support/scoped_field.h"
 #include "tests/support/stage_test.h"
 
 namespace orlo_test {
@@ -14,14 +15,6 @@ constexpr char kRelease[] = "port_template_check_caps_unreserve";
 
 constexpr uint32_t kBound = 3;
 constexpr uint32_t kOther = 4;
-
-// Blanks a pointer field; the returned function puts it back.
-template <typename T> std::function<void()> blank(T *&field)
-{
-    T *saved = field;
-    field = nullptr;
-    return [&field, saved] { field = saved; };
-}
 
 class ReserveTest : public PipelineTest
 {
@@ -313,29 +306,30 @@ TEST_F(ReserveTest, PortWithoutItsRecordsIsRefused)
 
     struct Case {
         const char *name;
-        std::function<std::function<void()>()> break_port;
+        std::function<ScopedField()> break_port;
         std::string reserve_message;
         std::string release_message;
     };
     const std::vector<Case> cases = {
-        {"no port_data", [&] { return blank(sink->port_private); }, "failed: port_data (nil)",
-            "failed: port_data (nil)"},
-        {"no template_priv", [&] { return blank(stage->module_private); }, "failed: template (nil)",
-            "failed: template_priv (nil)"},
-        {"empty parent list", [&] { return blank(sink->parent); }, "failed: module (nil)",
-            "failed: module (nil)"},
-        {"parent without data", [&] { return blank(sink->parent->data); }, "failed: module (nil)",
-            "failed: module (nil)"},
+        {"no port_data", [&] { return ScopedField(sink->port_private, nullptr); },
+            "failed: port_data (nil)", "failed: port_data (nil)"},
+        {"no template_priv", [&] { return ScopedField(stage->module_private, nullptr); },
+            "failed: template (nil)", "failed: template_priv (nil)"},
+        {"empty parent list", [&] { return ScopedField(sink->parent, nullptr); },
+            "failed: module (nil)", "failed: module (nil)"},
+        {"parent without data", [&] { return ScopedField(sink->parent->data, nullptr); },
+            "failed: module (nil)", "failed: module (nil)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::function<void()> restore = c.break_port();
-        clear_log();
-        EXPECT_EQ(pipe().reserve(sink, &info), 0);
-        EXPECT_EQ(pipe().unreserve(sink, info.identity), 0);
-        EXPECT_LOG({kReserve, c.reserve_message}, {kRelease, c.release_message});
-        expect_lock_free();
-        restore();
+        {
+            ScopedField broken = c.break_port();
+            clear_log();
+            EXPECT_EQ(pipe().reserve(sink, &info), 0);
+            EXPECT_EQ(pipe().unreserve(sink, info.identity), 0);
+            EXPECT_LOG({kReserve, c.reserve_message}, {kRelease, c.release_message});
+            expect_lock_free();
+        }
         expect_binding(sink, 0, 0);
         EXPECT_EQ(data(sink).ref_count, 0);
         EXPECT_EQ(pipe().session(kBound)->l_stream_info, nullptr);

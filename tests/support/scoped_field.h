@@ -14,6 +14,8 @@ namespace orlo_test {
 class ScopedField
 {
 public:
+    // Changes nothing.
+    ScopedField() = default;
     template <typename T>
     ScopedField(T &field, std::type_identity_t<T> value) :
         restore_([&field, saved = field] { field = saved; })
