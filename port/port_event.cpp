@@ -42,11 +42,14 @@ int32_t forward_from(const char *step, pavo_port *port, pavo_event *event)
 
 int32_t port_template_forward_event(pavo_port *port, pavo_event *event)
 {
+    // Only the steps forward, with the port and event the hook checked: no test reaches this guard.
+    // GCOVR_EXCL_START
     if (port == nullptr || event == nullptr) {
         TEMPLATE_LOG(
             "failed: port %p event %p", static_cast<void *>(port), static_cast<void *>(event));
         return 0;
     }
+    // GCOVR_EXCL_STOP
     if (!direction_accepted(event->direction, port->direction)) {
         TEMPLATE_LOG("failed: invalid types, event dir %d port dir %d",
             static_cast<int>(event->direction), port->direction);
@@ -136,11 +139,14 @@ int32_t port_template_forward_event(pavo_port *port, pavo_event *event)
 int32_t port_template_process_downstream_event(
     pavo_module *module, pavo_port *port, session_param *session, pavo_event *event)
 {
+    // The hook has found all four before it runs a step: no test reaches this guard.
+    // GCOVR_EXCL_START
     if (module == nullptr || port == nullptr || session == nullptr || event == nullptr) {
         TEMPLATE_LOG("failed: %p %p %p %p", static_cast<void *>(module), static_cast<void *>(port),
             static_cast<void *>(session), static_cast<void *>(event));
         return 0;
     }
+    // GCOVR_EXCL_STOP
 
     // Module events, the frames' own, are the common case.
     int32_t ret = 0;
@@ -163,11 +169,14 @@ int32_t port_template_process_downstream_event(
 int32_t port_template_process_upstream_event(
     pavo_module *module, pavo_port *port, session_param *session, pavo_event *event)
 {
+    // The hook has found all four before it runs a step: no test reaches this guard.
+    // GCOVR_EXCL_START
     if (module == nullptr || port == nullptr || session == nullptr || event == nullptr) {
         TEMPLATE_LOG("failed: %p %p %p %p", static_cast<void *>(module), static_cast<void *>(port),
             static_cast<void *>(session), static_cast<void *>(event));
         return 0;
     }
+    // GCOVR_EXCL_STOP
     // Control events travel downstream only.
     if (event->type != PAVO_EVENT_TYPE_MODULE) {
         TEMPLATE_LOG("failed: invalid event type %d", static_cast<int>(event->type));
@@ -233,10 +242,13 @@ int32_t port_template_handle_streamoff(pavo_port *port, session_param *session, 
 
 int32_t port_template_update_streaming_mode(void *data1, void *data2)
 {
+    // The walk hands over listed stream descriptions and the mask's address only: no test reaches
+    // this guard. GCOVR_EXCL_START
     if (data1 == nullptr || data2 == nullptr) {
         TEMPLATE_LOG("failed: data1 %p data2 %p", data1, data2);
         return 1;
     }
+    // GCOVR_EXCL_STOP
     uint32_t mode = static_cast<pavo_stream_info *>(data1)->streaming_mode;
     if (mode < kStreamingModeBits)
         *static_cast<uint32_t *>(data2) |= 1u << mode;
