@@ -242,13 +242,10 @@ int32_t port_template_handle_streamoff(pavo_port *port, session_param *session, 
 
 int32_t port_template_update_streaming_mode(void *data1, void *data2)
 {
-    // The walk hands over listed stream descriptions and the mask's address only: no test reaches
-    // this guard. GCOVR_EXCL_START
     if (data1 == nullptr || data2 == nullptr) {
         TEMPLATE_LOG("failed: data1 %p data2 %p", data1, data2);
         return 1;
     }
-    // GCOVR_EXCL_STOP
     uint32_t mode = static_cast<pavo_stream_info *>(data1)->streaming_mode;
     if (mode < kStreamingModeBits)
         *static_cast<uint32_t *>(data2) |= 1u << mode;

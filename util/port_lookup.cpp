@@ -81,13 +81,10 @@ extern "C" int32_t template_util_get_port_from_module(
 
 int32_t template_util_compare_port_direction(void *data1, void *data2)
 {
-    // The search hands over listed ports and the direction's address only: no test reaches this
-    // guard. GCOVR_EXCL_START
     if (data1 == nullptr || data2 == nullptr) {
         TEMPLATE_LOG("failed: data1 %p data2 %p", data1, data2);
         return 0;
     }
-    // GCOVR_EXCL_STOP
     return static_cast<pavo_port *>(data1)->direction == *static_cast<int32_t *>(data2);
 }
 

@@ -104,12 +104,9 @@ extern "C" int32_t template_util_remove_session_param(template_priv *priv, uint3
 
 int32_t template_util_compare_identity_in_session_param(void *data1, void *data2)
 {
-    // The search hands over listed records and the number's address only: no test reaches this
-    // guard. GCOVR_EXCL_START
     if (data1 == nullptr || data2 == nullptr) {
         TEMPLATE_LOG("failed: data1 %p data2 %p", data1, data2);
         return 0;
     }
-    // GCOVR_EXCL_STOP
     return static_cast<session_param *>(data1)->session_id == *static_cast<uint32_t *>(data2);
 }

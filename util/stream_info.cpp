@@ -59,12 +59,9 @@ extern "C" int32_t template_util_get_stream_info(
 
 int32_t template_util_compare_identity_from_stream_info(void *data1, void *data2)
 {
-    // The search hands over listed descriptions and the identity's address only: no test reaches
-    // this guard. GCOVR_EXCL_START
     if (data1 == nullptr || data2 == nullptr) {
         TEMPLATE_LOG("failed: data1 %p data2 %p", data1, data2);
         return 0;
     }
-    // GCOVR_EXCL_STOP
     return static_cast<pavo_stream_info *>(data1)->identity == *static_cast<uint32_t *>(data2);
 }

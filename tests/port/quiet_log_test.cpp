@@ -252,6 +252,14 @@ INSTANTIATE_TEST_SUITE_P(Refusals, QuietLogTest,
                     "lookup in null", template_util_get_port_from_module(nullptr, &port, 2, 0));
                 out.note("append null cfg", template_util_append_cfg(&head, nullptr));
                 out.note("append to null head", template_util_append_cfg(nullptr, &node));
+                // Predicates and visitor meet a host list node without data.
+                int32_t direction = PAVO_PORT_DIR_SINK;
+                uint32_t mask = 0;
+                out.note(
+                    "port predicate", template_util_compare_port_direction(nullptr, &direction));
+                out.note("stream predicate",
+                    template_util_compare_identity_from_stream_info(nullptr, &road.info.identity));
+                out.note("visitor", port_template_update_streaming_mode(nullptr, &mask));
             }}),
     [](const ::testing::TestParamInfo<Row> &row) { return row.param.label; });
 

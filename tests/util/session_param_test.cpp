@@ -331,5 +331,28 @@ TEST_F(SessionParamTest, NullArgumentsAreRefused)
     EXPECT_EQ(priv_.l_session_params, nullptr);
 }
 
+// A host list node may carry no data: the predicate reports it and matches
+// nothing.
+TEST_F(SessionParamTest, PredicateMatchesTheWholeSessionNumber)
+{
+    session_param record{};
+    record.session_id = 0x20005;
+    uint32_t same = 0x20005;
+    uint32_t lower_half_only = 0x5;
+    uint32_t other_upper_half = 0x30005;
+
+    EXPECT_EQ(template_util_compare_identity_in_session_param(&record, &same), 1);
+    EXPECT_EQ(template_util_compare_identity_in_session_param(&record, &lower_half_only), 0);
+    EXPECT_EQ(template_util_compare_identity_in_session_param(&record, &other_upper_half), 0);
+    EXPECT_LOG();
+
+    EXPECT_EQ(template_util_compare_identity_in_session_param(nullptr, &same), 0);
+    EXPECT_EQ(template_util_compare_identity_in_session_param(&record, nullptr), 0);
+    EXPECT_LOG({"template_util_compare_identity_in_session_param",
+                   "failed: data1 " + kNil + " data2 " + pointer_text(&same)},
+        {"template_util_compare_identity_in_session_param",
+            "failed: data1 " + pointer_text(&record) + " data2 " + kNil});
+}
+
 } // namespace
 } // namespace orlo_test

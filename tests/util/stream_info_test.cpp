@@ -194,5 +194,37 @@ TEST_F(StreamInfoTest, NullArgumentsAreRefusedWithoutTheMutex)
     }
 }
 
+// A host list node may carry no data: the predicate reports it and matches
+// nothing.
+TEST_F(StreamInfoTest, PredicateComparesWholeIdentities)
+{
+    pavo_stream_info info = standin::make_stream_info(kIdentity, 0);
+    uint32_t same = kIdentity;
+    uint32_t other_session = PAVO_IDENTITY(kSession + 1, 0xabcd);
+    uint32_t other_stream = PAVO_IDENTITY(kSession, 0xabce);
+
+    struct Case {
+        void *data1;
+        void *data2;
+        int32_t match;
+    };
+    const std::vector<Case> cases = {
+        {&info, &same, 1},
+        {&info, &other_session, 0},
+        {&info, &other_stream, 0},
+        {nullptr, &same, 0},
+        {&info, nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        clear_log();
+        EXPECT_EQ(template_util_compare_identity_from_stream_info(c.data1, c.data2), c.match);
+        if (c.data1 == nullptr || c.data2 == nullptr)
+            EXPECT_LOG({"template_util_compare_identity_from_stream_info",
+                "failed: data1 " + pointer_text(c.data1) + " data2 " + pointer_text(c.data2)});
+        else
+            EXPECT_LOG();
+    }
+}
+
 } // namespace
 } // namespace orlo_test
