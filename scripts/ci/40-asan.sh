@@ -11,6 +11,9 @@ CC=clang CXX=clang++ build_tree "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-log=$build/ctest.out
-ctest --test-dir "$build" -j "$ORLO_JOBS" --output-on-failure | tee "$log"
-echo "asan+ubsan: $(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log") tests run"
+ctest --test-dir "$build" -j "$ORLO_JOBS" --output-on-failure
+# Every test's output, passing ones too.
+log=$build/Testing/Temporary/LastTest.log
+for kind in 'ERROR: AddressSanitizer' 'ERROR: LeakSanitizer' 'runtime error:'; do
+    echo "asan+ubsan: $(grep -c "$kind" "$log" || true) reports of \"$kind\""
+done

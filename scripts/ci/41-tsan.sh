@@ -13,7 +13,8 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # kernels; without randomisation it always can.
 norandom=()
 setarch "$(uname -m)" -R true 2>/dev/null && norandom=(setarch "$(uname -m)" -R)
-log=$build/ctest.out
-"${norandom[@]}" ctest --test-dir "$build" -j "$ORLO_JOBS" --output-on-failure | tee "$log"
-echo "tsan: $(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log") tests run"
-grep -ho '^stress: .*' "$build/Testing/Temporary/LastTest.log" || true
+"${norandom[@]}" ctest --test-dir "$build" -j "$ORLO_JOBS" --output-on-failure
+# Every test's output, passing ones too.
+log=$build/Testing/Temporary/LastTest.log
+echo "tsan: $(grep -c 'WARNING: ThreadSanitizer' "$log" || true) reports (data races, lock-order inversions, misused mutexes)"
+grep -ho '^stress: .*' "$log" || true

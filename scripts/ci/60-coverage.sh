@@ -15,8 +15,7 @@ build_tree "$build" -DCMAKE_BUILD_TYPE=Debug -DORLO_BUILD_BENCH=OFF \
 
 # Counts from an earlier run would add up with this one's.
 find "$build" -name '*.gcda' -delete
-log=$build/ctest.out
-ctest --test-dir "$build" -j "$ORLO_JOBS" --output-on-failure | tee "$log" | tail -n 3
+ctest --test-dir "$build" -j "$ORLO_JOBS" --output-on-failure | tail -n 3
 
 cd "$ORLO_ROOT"
 # The stage's objects are compiled once for both of its libraries.
@@ -33,6 +32,8 @@ for table in lines branches; do
     awk -v kind="$table" '$4 ~ /[0-9]%$/ && $4 != "100%" && $1 != "TOTAL" { print "  " kind " missed: " $0 }' \
         "$build/coverage-$table.txt"
 done
-echo "coverage of module/ port/ util/ over $(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log") tests" \
+# Guards that no caller can reach are marked in the code and left out.
+excluded=$(grep -rh 'GCOVR_EXCL_\(BR_\)\?START' module port util | wc -l)
+echo "coverage of module/ port/ util/, $excluded unreachable guards left out" \
     "(report: $build/coverage.html):"
 sed -n 's/^\(lines\|branches\): /  \1: /p' "$build/coverage-summary.txt"
