@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Formatting of every C and C++ file, clang-tidy on the stage and the
-# stand-in host (uses the native build's compile commands), and the stage's
-# printf formats as clang's pedantic check reads them (a %p takes a void *).
+# Formatting of every C and C++ file, clang-tidy on the stage, the stand-in
+# host and the tools (uses the native build's compile commands), and the
+# stage's printf formats as clang's pedantic check reads them (a %p takes a
+# void *).
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
@@ -15,7 +16,7 @@ echo "clang-format: ${#sources[@]} files clean"
 build=build-ci/native
 [ -f "$build/compile_commands.json" ] ||
     build_tree "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLO_WERROR=ON
-mapfile -t tidy < <(git ls-files 'module/*.cpp' 'port/*.cpp' 'util/*.cpp' 'standin/*.cpp')
+mapfile -t tidy < <(git ls-files 'module/*.cpp' 'port/*.cpp' 'util/*.cpp' 'standin/*.cpp' 'tools/*.cpp')
 if ! out=$(clang-tidy -p "$build" --quiet "${tidy[@]}" 2>&1); then
     printf '%s\n' "$out" | grep -v 'warnings generated'
     exit 1

@@ -1,14 +1,20 @@
 // pavo-run's exit statuses and messages, run in-process against the test
 // build of the stage (already loaded here, so dlopen hands back the same one),
 // with the host and the stage's heap checked for leaks after each run.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli.h"
@@ -24,23 +30,51 @@ struct Outcome {
     std::string err;
 };
 
-Outcome run(std::vector<std::string> args, const std::string &input = "", bool with_lib = true)
+// What standard input is: a text, closed, or a directory.
+enum class Input { text, closed, directory };
+
+// A descriptor reading `text`, from an unlinked file so that no pipe fills.
+int text_descriptor(const std::string &text)
+{
+    char path[] = "/tmp/pavo_run_input_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return -1;
+    unlink(path);
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())
+        || lseek(fd, 0, SEEK_SET) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+Outcome run(std::vector<std::string> args, const std::string &input = "", bool with_lib = true,
+    Input kind = Input::text)
 {
     if (with_lib)
         args.insert(args.begin(), {"--lib", ORLO_TESTING_STAGE_LIBRARY});
-    std::istringstream in(input);
+    int fd = -1;
+    if (kind == Input::text)
+        fd = text_descriptor(input);
+    else if (kind == Input::directory)
+        fd = open("/", O_RDONLY);
     std::ostringstream out;
     std::ostringstream err;
-    int status = pavo_run::pavo_run_main(args, in, out, err);
+    int status = pavo_run::pavo_run_main(args, fd, out, err);
+    if (fd >= 0)
+        close(fd);
     return {status, out.str(), err.str()};
 }
 
 struct ExitCase {
     const char *name;
     std::vector<std::string> args;
-    const char *input;
+    std::string input;
     int status;
     const char *err; // a part of standard error
+    Input kind = Input::text;
+    bool with_lib = true;
 };
 
 void PrintTo(const ExitCase &c, std::ostream *os)
@@ -55,7 +89,7 @@ class PavoRunExitTest : public StageTest, public ::testing::WithParamInterface<E
 TEST_P(PavoRunExitTest, ExitsWithItsStatusAndSaysWhy)
 {
     const ExitCase &c = GetParam();
-    Outcome outcome = run(c.args, c.input);
+    Outcome outcome = run(c.args, c.input, c.with_lib, c.kind);
     EXPECT_EQ(outcome.status, c.status) << outcome.out << outcome.err;
     EXPECT_NE(outcome.err.find(c.err), std::string::npos) << outcome.err;
     if (c.status == 2) {
@@ -70,8 +104,7 @@ const char *const kFailing = "start_session 1\n"
                              "stop_session 1\n";
 
 INSTANTIATE_TEST_SUITE_P(Statuses, PavoRunExitTest,
-    ::testing::Values(ExitCase{"builtin", {}, "", 0, ""},
-        ExitCase{"stdin_passes", {"-"}, "start_session 1\nexpect result 1\n", 0, ""},
+    ::testing::Values(ExitCase{"stdin_passes", {"-"}, "start_session 1\nexpect result 1\n", 0, ""},
         ExitCase{"empty_script", {"-"}, "", 0, ""},
         ExitCase{"failed_expectations", {"-"}, kFailing, 1,
             "<stdin>:2: expect session 1 count 1 state 2: expected count 1, state 2, found count "
@@ -79,28 +112,50 @@ INSTANTIATE_TEST_SUITE_P(Statuses, PavoRunExitTest,
             "<stdin>:3: expect result 0: expected result 0, found 1\n"
             "<stdin>:4: expect port sink bound 1 peer upstream: expected peer upstream, bound 1, "
             "found peer none, bound none\n"
-            "pavo-run: 3 expectations failed\n"},
+            "pavo-run: 3 expectations of 3 failed\n"},
         ExitCase{"result_of_a_step_without_one", {"-"},
             "link sink upstream identity 1\nunlink sink upstream identity 1\nexpect result 1\n", 1,
             "expected result 1, found a step without a result"},
-        ExitCase{
-            "expect_after_deinit", {"-"}, "deinit\nexpect sessions 0\n", 1, "the stage is gone"},
         ExitCase{"parse_error", {"-"}, "start_session 1\nlink sink upstream identity x\n", 2,
             "<stdin>:2: 'link': identity 'x' is not a number\n"},
+        ExitCase{"long_line", {"-"}, "start_session 1\n" + std::string(5000, 'a') + "\n", 2,
+            "<stdin>:2: line longer than 4096 bytes\n"},
+        ExitCase{"zeros", {"-"}, std::string(100000, '\0'), 2,
+            "<stdin>:1: line longer than 4096 bytes\n"},
         ExitCase{"unreadable_script", {"/nonexistent/road.pavo"}, "", 2,
-            "pavo-run: cannot read script '/nonexistent/road.pavo'\n"},
-        ExitCase{"directory_as_script", {"/"}, "", 2, "pavo-run: cannot read script '/'\n"},
+            "pavo-run: cannot read script '/nonexistent/road.pavo': No such file or directory\n"},
+        ExitCase{"directory_as_script", {"/"}, "", 2,
+            "pavo-run: cannot read script '/': Is a directory\n"},
+        ExitCase{"directory_as_stdin", {"-"}, "", 2,
+            "pavo-run: cannot read standard input: Is a directory\n", Input::directory},
+        ExitCase{"closed_stdin", {"-"}, "", 2,
+            "pavo-run: cannot read standard input: Bad file descriptor\n", Input::closed},
         ExitCase{"unknown_option", {"--fast"}, "", 2,
             "pavo-run: unknown option '--fast' (see --help)\n"},
+        ExitCase{"end_of_options", {"--", "--fast"}, "", 2,
+            "pavo-run: cannot read script '--fast': No such file or directory\n"},
         ExitCase{"option_without_value", {"--dot"}, "", 2, "pavo-run: --dot needs a value\n"},
         ExitCase{"frames_not_a_number", {"--frames", "many"}, "", 2, "--frames needs a count"},
         ExitCase{"frames_zero", {"--frames=0"}, "", 2, "--frames needs a count"},
         ExitCase{"two_scripts", {"a.pavo", "b.pavo"}, "", 2, "one script at a time"},
+        ExitCase{"print_scenario_with_script", {"--print-scenario", "a.pavo"}, "", 2,
+            "pavo-run: --print-scenario prints the built-in scenario; it takes no script",
+            Input::text, false},
+        ExitCase{"print_scenario_with_option", {"--print-scenario", "--log"}, "", 2,
+            "it takes no script and no other option", Input::text, false},
         ExitCase{"library_missing", {"--lib", "/nonexistent/lib.so"}, "", 2,
             "pavo-run: cannot load '/nonexistent/lib.so': "},
         ExitCase{"library_without_entry", {"--lib", ORLO_DBG_LIBRARY}, "", 2, "has no module_open"},
+        ExitCase{"library_without_table", {"--lib", ORLO_STUB_NO_TABLE}, "", 1,
+            "module_open of '" ORLO_STUB_NO_TABLE "' returned no entry table\n"},
+        ExitCase{"table_without_init", {"--lib", ORLO_STUB_NO_INIT}, "", 1,
+            "the entry table of '" ORLO_STUB_NO_INIT "' has no init\n"},
+        ExitCase{"init_refuses", {"--lib", ORLO_STUB_INIT_REFUSES}, "", 1,
+            "init refused the name \"template_40\" (it returned null)"},
         ExitCase{"dot_unwritable", {"--dot", "/nonexistent/pipe.dot"}, "", 2,
-            "pavo-run: cannot write '/nonexistent/pipe.dot'\n"}),
+            "pavo-run: cannot write '/nonexistent/pipe.dot': No such file or directory\n"},
+        ExitCase{"dot_full", {"--dot", "/dev/full", "-"}, "start_session 1\n", 3,
+            "pavo-run: cannot write '/dev/full': No space left on device\n"}),
     [](const ::testing::TestParamInfo<ExitCase> &param) { return std::string(param.param.name); });
 
 using PavoRunTest = StageTest;
@@ -142,13 +197,178 @@ TEST_F(PavoRunTest, LogFramesAndGraphShowTheRun)
                                "template_get_session_param 0 (nil)"),
         std::string::npos)
         << outcome.out;
-    // The source link stood at the end, the sink's came and went.
-    EXPECT_NE(dot.str().find("source -> downstream [label=\"peer\"];"), std::string::npos)
+    // The source link stood at the end, the sink's came and went; each says
+    // what crossed it: the stream on and the frames, nothing upstream.
+    EXPECT_NE(
+        dot.str().find("source -> downstream [label=\"peer\\n51 events\"];"), std::string::npos)
         << dot.str();
-    EXPECT_NE(dot.str().find("upstream -> sink [label=\"peer\", style=dotted"), std::string::npos)
+    EXPECT_NE(dot.str().find("upstream -> sink [label=\"peer\\n0 events\", style=dotted"),
+        std::string::npos)
         << dot.str();
+    EXPECT_NE(dot.str().find("subgraph cluster_legend"), std::string::npos) << dot.str();
     EXPECT_NE(dot.str().find("sink -> source [label=\"paired\", style=dashed]"), std::string::npos)
         << dot.str();
+}
+
+// A repeated event that fails keeps only its last repetition's log lines,
+// for `expect log`, and says how many it let go.
+TEST_F(PavoRunTest, RepeatedEventsKeepTheLastRepetitionsLog)
+{
+    Outcome outcome = run({"--log", "-"},
+        "event downstream module 6 at sink identity 0x10001 count 5000\n"
+        "expect log port_template_event \"failed: template_get_session_param 0 (nil)\"\n");
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_NE(
+        outcome.out.find("\n        9998 log lines of the repetitions before the last not "
+                         "kept\n"
+                         "        | template_util_get_session_param: failed: "
+                         "template->l_session_params (nil)\n"
+                         "        | port_template_event: failed: template_get_session_param 0 "
+                         "(nil)\n"
+                         "   2  expect log"),
+        std::string::npos)
+        << outcome.out;
+}
+
+// Results line up after the longest step, up to a limit past which a step's
+// result goes on a line of its own; counts agree with their nouns.
+TEST_F(PavoRunTest, ResultColumnAlignsAndCountsAgree)
+{
+    struct Case {
+        const char *script;
+        const char *out; // a part of standard output
+    };
+    const std::string long_step = "expect log port_template_event \"" + std::string(60, 'x') + "\"";
+    const Case cases[] = {
+        {"start_session 1\nexpect result 1\n",
+            "   1  start_session 1          = 1  session 1 started\n"
+            "   2  expect result 1          ok\n"},
+        {"start_session 1\nexpect result 1\n", "\n1 expectation held\n"},
+        {"start_session 1\n", "\nno expectation to check\n"},
+        {"start_session 1\nexpect result 1\nexpect sessions 1\n", "\nall 2 expectations held\n"},
+        {"refuse upstream\nexpect upstream refused 0\n", "   1  refuse upstream\n"},
+    };
+    for (const Case &c : cases) {
+        Outcome outcome = run({"-"}, c.script);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_NE(outcome.out.find(c.out), std::string::npos) << c.script << outcome.out;
+    }
+    Outcome outcome = run({"-"}, "query_mod\n" + long_step + "\n");
+    std::string column(6 + 64, ' ');
+    EXPECT_NE(outcome.out.find("   1  query_mod" + std::string(64 - 9, ' ') + " = 1\n"),
+        std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find("   2  " + long_step + "\n" + column + " FAILED  expected"),
+        std::string::npos)
+        << outcome.out;
+}
+
+// An existing file on disk (`path`), its content, and whether any other file
+// is left in its directory.
+std::string content_of(const std::string &path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+size_t files_in(const std::string &directory)
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(directory))
+        ++count;
+    return count;
+}
+
+// The graph replaces its file only once the run is done: bad input, before
+// any step, leaves the old one alone, and no temporary file stays behind.
+TEST_F(PavoRunTest, GraphReplacesItsFileOnlyAfterTheRun)
+{
+    char directory[] = "/tmp/pavo_run_dot_dir_XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    std::string path = std::string(directory) + "/road.dot";
+    std::ofstream(path) << "kept\n";
+
+    Outcome refused
+        = run({"--dot", path, "--lib", "/nonexistent/lib.so", "-"}, "start_session 1\n");
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_EQ(content_of(path), "kept\n");
+    EXPECT_EQ(files_in(directory), 1u);
+
+    Outcome ran = run({"--dot", path, "-"}, "start_session 1\n");
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(content_of(path).rfind("digraph pavo_run {", 0), 0u) << content_of(path);
+    EXPECT_EQ(files_in(directory), 1u);
+    std::filesystem::remove_all(directory);
+}
+
+// A --lib value naming a file in the current directory loads that file, not
+// one the loader's search would find, and the header names what was loaded.
+TEST_F(PavoRunTest, LibraryNamedByAFileLoadsThatFile)
+{
+    char directory[] = "/tmp/pavo_run_lib_XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    std::string here = directory;
+    // Not a stage, under the stage's own name.
+    std::filesystem::copy_file(ORLO_DBG_LIBRARY, here + "/liborlo_isp_template.so");
+    std::filesystem::copy_file(ORLO_TESTING_STAGE_LIBRARY, here + "/mystage.so");
+    std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(here);
+
+    Outcome impostor = run({"--lib", "liborlo_isp_template.so"}, "", false);
+    Outcome copy = run({"--lib", "mystage.so", "-"}, "start_session 1\nexpect result 1\n", false);
+
+    std::filesystem::current_path(before);
+    std::filesystem::remove_all(here);
+    EXPECT_EQ(impostor.status, 2) << impostor.out << impostor.err;
+    EXPECT_NE(impostor.err.find("'liborlo_isp_template.so' has no module_open"), std::string::npos)
+        << impostor.err;
+    EXPECT_EQ(copy.status, 0) << copy.out << copy.err;
+    EXPECT_EQ(
+        copy.out.rfind("pavo-run: <stdin>: stage template_40 of " + here + "/mystage.so, ", 0), 0u)
+        << copy.out;
+}
+
+// SIGINT during a long step stops it at the next batch, skips the steps
+// after it, and still deinitialises, prints the summary and says where.
+TEST_F(PavoRunTest, InterruptFinishesTheStepAndPrintsTheSummary)
+{
+    struct sigaction ignore {
+    };
+    struct sigaction previous {
+    };
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, &previous);
+    // Raised until the run returns, so that one lands while it runs.
+    std::atomic<bool> done{false};
+    std::thread interrupter([&done] {
+        while (!done.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            raise(SIGINT);
+        }
+    });
+    Outcome outcome = run({"--frames", "4294967295", "-"},
+        "start_session 1\nreserve sink identity 0x10001 mode 0\n"
+        "link sink upstream identity 0x10001\nlink source downstream identity 0x10001\n"
+        "event downstream ctrl stream_on at sink identity 0x10001\n"
+        "expect result 1\n");
+    done = true;
+    interrupter.join();
+    sigaction(SIGINT, &previous, nullptr);
+
+    EXPECT_EQ(outcome.status, 130) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find(" of 4294967295 module events downstream"), std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find("(interrupted)\n"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("expect result 1"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("deinit (the script left the stage standing)"), std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find("\nneighbours\n"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.err.find("pavo-run: interrupted at line 5; the steps after it did not run\n"),
+        std::string::npos)
+        << outcome.err;
 }
 
 // Scripts that parse but drive the hooks in any order, with any arguments:

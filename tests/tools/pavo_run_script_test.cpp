@@ -58,8 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, ScriptErrorTest,
         ErrorCase{"reserve middle identity 1 mode 0",
             "s.pavo:1: 'reserve': unknown port 'middle' (sink or source)"},
         ErrorCase{"link sink sideways identity 1",
-            "s.pavo:1: 'link': unknown peer (upstream, downstream or none) 'sideways' "
-            "(upstream, downstream or none)"},
+            "s.pavo:1: 'link': unknown peer 'sideways' (upstream, downstream or none)"},
         ErrorCase{"unlink source",
             "s.pavo:1: 'unlink': missing peer (upstream, downstream or "
             "none)"},
@@ -77,8 +76,12 @@ INSTANTIATE_TEST_SUITE_P(Steps, ScriptErrorTest,
         ErrorCase{"refuse sideways",
             "s.pavo:1: 'refuse': unknown neighbour 'sideways' (upstream or downstream)"},
         ErrorCase{"refuse upstream after x", "s.pavo:1: 'refuse': after 'x' is not a number"},
-        ErrorCase{
-            "deinit\nstart_session 1", "s.pavo:2: 'start_session' after deinit: the stage is gone"},
+        ErrorCase{"deinit\nstart_session 1",
+            "s.pavo:2: 'start_session 1' after deinit: the stage is gone"},
+        ErrorCase{"deinit\nexpect no log\nexpect port sink ref_count 0",
+            "s.pavo:3: 'expect port sink ref_count 0' after deinit: the stage is gone"},
+        ErrorCase{"deinit\nexpect upstream received 0\nexpect sessions 0",
+            "s.pavo:3: 'expect sessions 0' after deinit: the stage is gone"},
         ErrorCase{"\"start_session\" 1", "s.pavo:1: expected a step, found a quoted text"},
         ErrorCase{"start_session \"1\"",
             "s.pavo:1: 'start_session': expected session, found a quoted text"},
@@ -106,7 +109,11 @@ INSTANTIATE_TEST_SUITE_P(Expectations, ScriptErrorTest,
         ErrorCase{"expect port sink",
             "s.pavo:1: 'expect': missing what to check (ref_count, peer, paired or bound)"},
         ErrorCase{"expect port sink ref_count 2147483648",
-            "s.pavo:1: 'expect': ref_count '2147483648' does not fit in 32 bits"},
+            "s.pavo:1: 'expect': ref_count '2147483648' is out of range (-2147483648 to "
+            "2147483647)"},
+        ErrorCase{"expect session 1 count -2147483649",
+            "s.pavo:1: 'expect': count '-2147483649' is out of range (-2147483648 to "
+            "2147483647)"},
         ErrorCase{"expect port sink peer left",
             "s.pavo:1: 'expect': unknown peer 'left' (none, upstream, downstream, sink or "
             "source)"},
@@ -116,9 +123,17 @@ INSTANTIATE_TEST_SUITE_P(Expectations, ScriptErrorTest,
         ErrorCase{"expect downstream received 1 ctrl stream_on extra",
             "s.pavo:1: 'expect': unexpected 'extra' at the end of the line"},
         ErrorCase{"expect log", "s.pavo:1: 'expect': missing the message, in double quotes"},
-        ErrorCase{"expect log failed", "s.pavo:1: 'expect': the message must be in double quotes"},
+        ErrorCase{"expect log failed",
+            "s.pavo:1: 'expect': missing the message, in double quotes, after the function "
+            "'failed'"},
+        ErrorCase{"expect log f g",
+            "s.pavo:1: 'expect': the message must be in double quotes, found 'g'"},
+        ErrorCase{"expect log \"x\" extra",
+            "s.pavo:1: 'expect': unexpected 'extra' at the end of the line"},
+        ErrorCase{"expect log \"x\" \"y\"",
+            "s.pavo:1: 'expect': unexpected \"y\" at the end of the line"},
         ErrorCase{"expect log f \"m\" \"n\"",
-            "s.pavo:1: 'expect': expected [FUNCTION] \"MESSAGE\", found more"},
+            "s.pavo:1: 'expect': unexpected \"n\" at the end of the line"},
         ErrorCase{"expect log \"failed", "s.pavo:1: unterminated quote"},
         ErrorCase{"expect no", "s.pavo:1: 'expect': missing 'log'"}));
 
@@ -151,7 +166,7 @@ TEST(ScriptTest, ReadsStepsCommentsQuotesAndLineEnds)
                        "link sink none identity 1\n"
                        "refuse downstream after 3\n"
                        "expect port source ref_count -2147483648 peer sink paired none bound 7\n"
-                       "expect log \"port_template_event\" \"say \\\"hi\\\" \\\\ #not a comment\"\n"
+                       "expect log port_template_event \"say \\\"hi\\\" \\\\ #not a comment\"\n"
                        "expect downstream received 5 module";
     Script script;
     std::string error;
@@ -193,6 +208,32 @@ TEST(ScriptTest, ReadsStepsCommentsQuotesAndLineEnds)
     EXPECT_EQ(received.events, 5u);
     EXPECT_EQ(received.event_type, 2u);
     EXPECT_FALSE(received.event_sub_type.has_value());
+}
+
+// A script is a page of steps; the limits keep anything else from taking
+// the tool's memory, and say where they were hit.
+TEST(ScriptTest, LinesAndScriptsHaveABound)
+{
+    struct Case {
+        std::string text;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"# " + std::string(pavo_run::kMaxLineLength - 2, 'x') + "\n", nullptr},
+        {"\n# " + std::string(pavo_run::kMaxLineLength - 1, 'x'),
+            "s:2: line longer than 4096 bytes"},
+        {std::string(pavo_run::kMaxScriptLines, '\n'), nullptr},
+        {std::string(pavo_run::kMaxScriptLines, '\n') + "# one more",
+            "s:100001: more than 100000 lines"},
+    };
+    for (const Case &c : cases) {
+        Script script;
+        std::string error;
+        EXPECT_EQ(parse_script(c.text, "s", script, error), c.error == nullptr) << error;
+        if (c.error != nullptr) {
+            EXPECT_EQ(error, c.error);
+        }
+    }
 }
 
 TEST(ScriptTest, EmptyAndCommentOnlyScriptsHaveNoSteps)

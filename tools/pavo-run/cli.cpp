@@ -1,10 +1,16 @@
 #include "cli.h"
 
-#include <filesystem>
-#include <fstream>
-#include <iostream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ostream>
 #include <sstream>
 
+#include "files.h"
 #include "pipeline.h"
 #include "runner.h"
 #include "script.h"
@@ -18,25 +24,49 @@ namespace pavo_run {
 namespace {
 
 constexpr const char *kUsage
-    = "usage: pavo-run [--lib PATH] [--log] [--dot FILE] [--frames N] [SCRIPT | -]\n"
+    = "usage: pavo-run [--lib PATH] [--log] [--dot FILE] [--frames N] [--] [SCRIPT | -]\n"
       "       pavo-run --print-scenario\n"
       "\n"
       "Runs the stage in a pipeline (upstream neighbour, stage, downstream neighbour)\n"
       "on the stand-in host: the built-in road of one stream, or SCRIPT (- reads\n"
-      "standard input). Exit status: 0 every expectation held, 1 one failed, 2 bad\n"
-      "input (script, option, library).\n"
+      "standard input). Each step prints its line number, the step, the hook's result\n"
+      "(= 1 success, = 0 refused, - none) and what it changed; each expectation ok or\n"
+      "FAILED. The tables at the end show the pipeline as it stood before deinit.\n"
       "\n"
-      "  --lib PATH       the stage library to load (default: the one the build made)\n"
+      "  --lib PATH       the stage library to load (default: the one the build made);\n"
+      "                   a PATH naming an existing file loads that file\n"
       "  --log            show the stage's log lines under the step that wrote them\n"
       "  --dot FILE       write the pipeline as a Graphviz graph after the run\n"
-      "  --frames N       stream N module events after each stream on, and time them\n"
-      "  --print-scenario print the built-in scenario and exit\n";
+      "  --frames N       stream N module events (type 2, sub-type 6) after each\n"
+      "                   stream on, and time them\n"
+      "  --print-scenario print the built-in scenario and exit\n"
+      "\n"
+      "Words:\n"
+      "  identity         a stream's name: its session in the upper 16 bits, the stream\n"
+      "                   in the lower (0x00010001 is stream 1 of session 1)\n"
+      "  mode M, mask     a stream's streaming mode; a stream on sets bit M of its\n"
+      "                   session's mask for each of the session's streams (mode 2:\n"
+      "                   mask 0x4), a stream off clears it\n"
+      "  count, state     a session's stream ons not yet matched by stream offs;\n"
+      "                   state 0 idle, 2 streaming\n"
+      "  bound            the session a port is reserved for, or none\n"
+      "  ref_count        a port's links minus its unlinks and releases (a release\n"
+      "                   without a link leaves -1)\n"
+      "  peer, paired     the neighbour's port a port is linked to; the stage's other\n"
+      "                   port, once the source port is linked\n"
+      "  ctrl, module     event types 1 and 2; ctrl stream_on and stream_off are\n"
+      "                   sub-types 1 and 2; module events (6, 11, ...) pass through\n"
+      "\n"
+      "Exit status: 0 every expectation held; 1 one failed, or the stage refused to\n"
+      "start; 2 bad input (option, script, library), before any step runs; 3 pavo-run\n"
+      "could not finish (out of memory, the graph not written); 130 interrupted.\n";
 
 struct Command {
     Options options;
     std::string library = default_library();
     std::string script; // empty: the built-in one
     bool print_scenario = false;
+    bool run_option = false; // an option that only a run uses
     bool help = false;
 };
 
@@ -63,17 +93,44 @@ bool option_value(const std::vector<std::string> &args, size_t &i, const std::st
     return true;
 }
 
-bool parse_command(const std::vector<std::string> &args, Command &command, std::string &error)
+bool take_script(const std::string &arg, bool &have_script, Command &command, std::string &error)
+{
+    if (have_script) {
+        error = "one script at a time ('" + command.script + "' and '" + arg + "')";
+        return false;
+    }
+    if (arg.empty()) {
+        error = "empty script name";
+        return false;
+    }
+    have_script = true;
+    command.script = arg;
+    return true;
+}
+
+bool parse_options(const std::vector<std::string> &args, Command &command, std::string &error)
 {
     bool have_script = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &arg = args[i];
+        if (arg == "--") {
+            for (++i; i < args.size(); ++i)
+                if (!take_script(args[i], have_script, command, error))
+                    return false;
+            break;
+        }
         bool matched = false;
         std::string value;
         if (!option_value(args, i, "--lib", command.library, matched, error))
             return false;
-        if (matched)
+        if (matched) {
+            if (command.library.empty()) {
+                error = "--lib needs a library";
+                return false;
+            }
+            command.run_option = true;
             continue;
+        }
         if (!option_value(args, i, "--dot", command.options.dot_path, matched, error))
             return false;
         if (matched) {
@@ -81,6 +138,7 @@ bool parse_command(const std::vector<std::string> &args, Command &command, std::
                 error = "--dot needs a file name";
                 return false;
             }
+            command.run_option = true;
             continue;
         }
         if (!option_value(args, i, "--frames", value, matched, error))
@@ -90,10 +148,12 @@ bool parse_command(const std::vector<std::string> &args, Command &command, std::
                 error = "--frames needs a count from 1 to 4294967295, not '" + value + "'";
                 return false;
             }
+            command.run_option = true;
             continue;
         }
         if (arg == "--log") {
             command.options.log = true;
+            command.run_option = true;
         } else if (arg == "--print-scenario") {
             command.print_scenario = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -101,45 +161,98 @@ bool parse_command(const std::vector<std::string> &args, Command &command, std::
         } else if (arg != "-" && !arg.empty() && arg[0] == '-') {
             error = "unknown option '" + arg + "' (see --help)";
             return false;
-        } else {
-            if (have_script) {
-                error = "one script at a time ('" + command.script + "' and '" + arg + "')";
-                return false;
-            }
-            if (arg.empty()) {
-                error = "empty script name";
-                return false;
-            }
-            have_script = true;
-            command.script = arg;
+        } else if (!take_script(arg, have_script, command, error)) {
+            return false;
         }
     }
     return true;
 }
 
-bool read_script(const std::string &path, std::istream &in, std::string &text, std::string &error)
+bool parse_command(const std::vector<std::string> &args, Command &command, std::string &error)
 {
-    std::ostringstream buffer;
-    if (path == "-") {
-        buffer << in.rdbuf();
-        text = buffer.str();
-        return true;
-    }
-    // A directory opens as a stream that reads as empty.
-    std::error_code ignored;
-    std::ifstream file(path, std::ios::binary);
-    if (!file || std::filesystem::is_directory(path, ignored)) {
-        error = "cannot read script '" + path + "'";
+    if (!parse_options(args, command, error))
+        return false;
+    if (command.print_scenario && !command.help
+        && (!command.script.empty() || command.run_option)) {
+        error = "--print-scenario prints the built-in scenario; it takes no script and no "
+                "other option";
         return false;
     }
-    buffer << file.rdbuf();
-    if (file.bad()) {
-        error = "cannot read script '" + path + "'";
-        return false;
-    }
-    text = buffer.str();
     return true;
 }
+
+std::string reason(int error_number)
+{
+    return strerror(error_number); // NOLINT(concurrency-mt-unsafe): one thread
+}
+
+// Reads and parses the script from `fd` a line at a time, stopping at the
+// first bad line.
+bool read_script(int fd, const std::string &shown_as, const std::string &name, Script &script,
+    std::string &error)
+{
+    ScriptParser parser(name);
+    LineReader reader(fd, kMaxLineLength);
+    std::string line;
+    for (;;) {
+        int error_number = 0;
+        switch (reader.next(line, error_number)) {
+        case LineReader::Got::line:
+            if (!parser.add_line(line, error))
+                return false;
+            continue;
+        case LineReader::Got::too_long:
+            parser.refuse_long_line(error);
+            return false;
+        case LineReader::Got::error:
+            error = "pavo-run: cannot read " + shown_as + ": " + reason(error_number);
+            return false;
+        case LineReader::Got::end:
+            parser.finish(script);
+            return true;
+        }
+    }
+}
+
+bool load_script(const Command &command, int in, Script &script, std::string &error)
+{
+    if (command.script.empty())
+        return parse_script(kBuiltinScenario, "<built-in>", script, error);
+    if (command.script == "-")
+        return read_script(in, "standard input", "<stdin>", script, error);
+    int fd = open(command.script.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "pavo-run: cannot read script '" + command.script + "': " + reason(errno);
+        return false;
+    }
+    bool read = read_script(fd, "script '" + command.script + "'", command.script, script, error);
+    close(fd);
+    return read;
+}
+
+// SIGINT while this lives asks the run to stop after the current step.
+class InterruptScope
+{
+public:
+    InterruptScope()
+    {
+        clear_interrupt();
+        struct sigaction action {
+        };
+        action.sa_handler = on_interrupt;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &previous_);
+    }
+    ~InterruptScope() { sigaction(SIGINT, &previous_, nullptr); }
+    InterruptScope(const InterruptScope &) = delete;
+    InterruptScope &operator=(const InterruptScope &) = delete;
+
+private:
+    static void on_interrupt(int /*signal*/) { request_interrupt(); }
+
+    struct sigaction previous_ {
+    };
+};
 
 } // namespace
 
@@ -148,8 +261,8 @@ const char *default_library()
     return ORLO_STAGE_LIBRARY;
 }
 
-int pavo_run_main(
-    const std::vector<std::string> &args, std::istream &in, std::ostream &out, std::ostream &err)
+int pavo_run_main(const std::vector<std::string> &args, int in, std::ostream &out,
+    std::ostream &err, bool progress)
 {
     Command command;
     std::string error;
@@ -165,29 +278,19 @@ int pavo_run_main(
         out << kBuiltinScenario;
         return kExitHeld;
     }
+    command.options.progress = progress;
 
-    std::string text = kBuiltinScenario;
-    std::string name = "<built-in>";
-    if (!command.script.empty()) {
-        name = command.script == "-" ? "<stdin>" : command.script;
-        if (!read_script(command.script, in, text, error)) {
-            err << "pavo-run: " << error << "\n";
-            return kExitBadInput;
-        }
-    }
+    InterruptScope interrupt;
     Script script;
-    if (!parse_script(text, name, script, error)) {
+    if (!load_script(command, in, script, error)) {
         err << error << "\n";
-        return kExitBadInput;
+        return interrupted() ? kExitInterrupted : kExitBadInput;
     }
 
-    std::ofstream dot;
-    if (!command.options.dot_path.empty()) {
-        dot.open(command.options.dot_path, std::ios::trunc);
-        if (!dot) {
-            err << "pavo-run: cannot write '" << command.options.dot_path << "'\n";
-            return kExitBadInput;
-        }
+    DotTarget dot;
+    if (!command.options.dot_path.empty() && !dot.open(command.options.dot_path, error)) {
+        err << "pavo-run: " << error << "\n";
+        return kExitBadInput;
     }
 
     // As the host does: load, find the one entry point, go through its table.
@@ -195,18 +298,20 @@ int pavo_run_main(
     StageLibrary::Opened opened = library.open(command.library, error);
     if (opened != StageLibrary::Opened::ok) {
         err << "pavo-run: " << error << "\n";
-        return opened == StageLibrary::Opened::no_table ? kExitFailed : kExitBadInput;
+        return opened == StageLibrary::Opened::not_loaded
+                || opened == StageLibrary::Opened::no_entry
+            ? kExitBadInput
+            : kExitFailed;
     }
-    const template_entry_table *table = library.table();
 
+    std::ostringstream graph;
+    bool want_graph = !command.options.dot_path.empty();
     int status
-        = run_script(table, script, command.options, out, err, dot.is_open() ? &dot : nullptr);
-    if (dot.is_open()) {
-        dot.close();
-        if (!dot) {
-            err << "pavo-run: cannot write '" << command.options.dot_path << "'\n";
-            status = kExitBadInput;
-        }
+        = run_script(library, script, command.options, out, err, want_graph ? &graph : nullptr);
+    if (want_graph && !dot.commit(graph.str(), error)) {
+        err << "pavo-run: " << error << "\n";
+        if (status != kExitInterrupted)
+            status = kExitToolFailed;
     }
     return status;
 }

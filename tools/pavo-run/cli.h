@@ -11,9 +11,11 @@ namespace pavo_run {
 // The library used when --lib is not given: the one the build made.
 const char *default_library();
 
-// Runs pavo-run with `args` (without the program name); `in` stands for the
-// script "-". Returns the exit status.
-int pavo_run_main(
-    const std::vector<std::string> &args, std::istream &in, std::ostream &out, std::ostream &err);
+// Runs pavo-run with `args` (without the program name); the script "-" is
+// read from descriptor `in`. `progress` shows a sign of life on `err` during
+// long steps (for a terminal). Returns the exit status. Throws only
+// std::bad_alloc, with everything it made undone.
+int pavo_run_main(const std::vector<std::string> &args, int in, std::ostream &out,
+    std::ostream &err, bool progress = false);
 
 } // namespace pavo_run

@@ -31,14 +31,27 @@ void write_dot(std::ostream &dot, const RunRecord &record)
         // Events enter at the sink port and leave at the source port.
         std::string from = port == "sink" ? peer : port;
         std::string to = port == "sink" ? port : peer;
-        dot << "  " << from << " -> " << to << " [label=\"peer\""
-            << (standing ? "" : ", style=dotted, color=grey") << "];\n";
+        auto crossed = record.crossed.find({port, peer});
+        uint64_t events = crossed == record.crossed.end() ? 0 : crossed->second;
+        dot << "  " << from << " -> " << to << " [label=\"peer\\n"
+            << counted(events, "event") << "\"" << (standing ? "" : ", style=dotted, color=grey")
+            << "];\n";
     }
     if (live.source.paired == "sink" || live.sink.paired == "source")
         dot << "  sink -> source [label=\"paired\", style=dashed];\n";
     else if (record.paired_ever)
         dot << "  sink -> source [label=\"paired\", style=dotted, color=grey];\n";
-    dot << "}\n";
+    dot << "  subgraph cluster_legend {\n"
+           "    label=\"legend\"; style=dashed; fontname=\"monospace\";\n"
+           "    node [shape=point, width=0.05, label=\"\"];\n"
+           "    edge [fontname=\"monospace\"];\n"
+           "    legend_a1 -> legend_b1 [label=\"link standing before deinit,\\n"
+           "events the stage passed over it\"];\n"
+           "    legend_a2 -> legend_b2 [label=\"link made and undone\", style=dotted, "
+           "color=grey];\n"
+           "    legend_a3 -> legend_b3 [label=\"sink and source paired\", style=dashed];\n"
+           "  }\n"
+           "}\n";
 }
 
 } // namespace pavo_run

@@ -1,9 +1,13 @@
 #include "pipeline.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "pavo_test.h"
 
@@ -15,24 +19,49 @@ StageLibrary::~StageLibrary()
         dlclose(handle_);
 }
 
-StageLibrary::Opened StageLibrary::open(const std::string &path, std::string &error)
+StageLibrary::Opened StageLibrary::open(const std::string &name, std::string &error)
 {
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Without a slash dlopen searches, and finds another file than the one named.
+    std::string file = name;
+    struct stat info {
+    };
+    if (stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        char resolved[PATH_MAX];
+        if (realpath(name.c_str(), resolved) != nullptr)
+            file = resolved;
+        else if (name.find('/') == std::string::npos)
+            file = "./" + name;
+    }
+    handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
         const char *why = dlerror(); // NOLINT(concurrency-mt-unsafe): one thread
-        error = "cannot load '" + path + "': " + (why ? why : "unknown");
+        error = "cannot load '" + name + "': " + (why ? why : "unknown");
         return Opened::not_loaded;
     }
     using OpenFn = const template_entry_table *(*)();
-    auto open = reinterpret_cast<OpenFn>(dlsym(handle_, "module_open"));
-    if (open == nullptr) {
-        error = "'" + path + "' has no module_open";
+    void *entry = dlsym(handle_, "module_open");
+    if (entry == nullptr) {
+        error = "'" + name + "' has no module_open";
         return Opened::no_entry;
     }
-    const template_entry_table *table = open();
-    if (table == nullptr || table->init == nullptr || table->deinit == nullptr) {
-        error = "module_open of '" + path + "' gave no entry table with init and deinit";
+    // The file module_open came from, which names the library loaded.
+    Dl_info where{};
+    path_ = file;
+    if (dladdr(entry, &where) != 0 && where.dli_fname != nullptr) {
+        char resolved[PATH_MAX];
+        path_ = realpath(where.dli_fname, resolved) != nullptr ? resolved : where.dli_fname;
+    }
+    const template_entry_table *table = reinterpret_cast<OpenFn>(entry)();
+    if (table == nullptr) {
+        error = "module_open of '" + path_ + "' returned no entry table";
         return Opened::no_table;
+    }
+    if (table->init == nullptr || table->deinit == nullptr) {
+        const char *missing = table->init == nullptr
+            ? (table->deinit == nullptr ? "init and deinit" : "init")
+            : "deinit";
+        error = "the entry table of '" + path_ + "' has no " + missing;
+        return Opened::incomplete_table;
     }
     table_ = table;
     return Opened::ok;
@@ -52,7 +81,7 @@ uint64_t NeighbourModule::received(
     return total;
 }
 
-int32_t NeighbourModule::on_event(pavo_port *port, pavo_event *event)
+int32_t NeighbourModule::on_event(pavo_port *port, pavo_event *event) noexcept
 {
     auto *self = static_cast<NeighbourModule *>(port->port_private);
     if (self->budget_ == 0) {
@@ -65,12 +94,19 @@ int32_t NeighbourModule::on_event(pavo_port *port, pavo_event *event)
     if (event != self->sent_
         || (self->sent_ != nullptr && memcmp(event, self->sent_, sizeof(*event)) != 0))
         ++self->altered_;
+    if (event->direction < 2)
+        ++self->delivered_[event->direction];
     if (self->frame_mode_) {
         ++self->frames_;
         return 1;
     }
     ++self->received_;
-    ++self->by_type_[{event->type, event->sub_type}];
+    // No exception may cross the stage's frames; the runner throws it on.
+    try {
+        ++self->by_type_[{event->type, event->sub_type}];
+    } catch (const std::bad_alloc &) {
+        self->out_of_memory_ = true;
+    }
     return 1;
 }
 
@@ -96,8 +132,11 @@ Pipeline::Pipeline() :
 
 Pipeline::~Pipeline()
 {
-    std::string ignored;
-    teardown(ignored);
+    // Also on the way out of a std::bad_alloc: nothing here allocates.
+    for (Stage &each : stages_)
+        if (each.module != nullptr)
+            each.table->deinit(each.module);
+    stages_.clear();
 }
 
 Pipeline::Built Pipeline::build(const template_entry_table *table, bool &missing_port)
@@ -117,6 +156,13 @@ Pipeline::Built Pipeline::build(const template_entry_table *table, bool &missing
     missing_port = stage.sink == nullptr || stage.source == nullptr;
     stages_.push_back(stage);
     return Built::ok;
+}
+
+void Pipeline::check_memory() const
+{
+    if ((upstream_ != nullptr && upstream_->out_of_memory())
+        || (downstream_ != nullptr && downstream_->out_of_memory()))
+        throw std::bad_alloc();
 }
 
 void Pipeline::deinit_stage()

@@ -32,16 +32,21 @@ public:
     StageLibrary(const StageLibrary &) = delete;
     StageLibrary &operator=(const StageLibrary &) = delete;
 
-    enum class Opened { ok, not_loaded, no_entry, no_table };
+    enum class Opened { ok, not_loaded, no_entry, no_table, incomplete_table };
 
-    // Loads `path` and calls its module_open; `error` says why not.
-    Opened open(const std::string &path, std::string &error);
+    // Loads `name` and calls its module_open; `error` says why not. A name
+    // that is an existing file loads that file; any other goes to the
+    // loader's search.
+    Opened open(const std::string &name, std::string &error);
 
     const template_entry_table *table() const { return table_; }
+    // The file the loader actually opened, as an absolute path.
+    const std::string &path() const { return path_; }
 
 private:
     void *handle_ = nullptr;
     const template_entry_table *table_ = nullptr;
+    std::string path_;
 };
 
 // A neighbour module with one port that counts what reaches it, by type, and
@@ -68,11 +73,19 @@ public:
     uint64_t refused() const { return refused_; }
     uint64_t frames_received() const { return frames_; }
     uint64_t altered() const { return altered_; }
+    // Events and frames that arrived travelling in `direction` (the event's
+    // field: 0 upstream, 1 downstream).
+    uint64_t delivered(uint32_t direction) const
+    {
+        return direction < 2 ? delivered_[direction] : 0;
+    }
+    // The count by type could not grow: the run cannot go on.
+    bool out_of_memory() const { return out_of_memory_; }
 
 private:
     static constexpr int64_t kUnlimited = -1;
 
-    static int32_t on_event(pavo_port *port, pavo_event *event);
+    static int32_t on_event(pavo_port *port, pavo_event *event) noexcept;
 
     standin::HostedPort host_;
     int64_t budget_ = kUnlimited;
@@ -82,6 +95,8 @@ private:
     uint64_t refused_ = 0;
     uint64_t frames_ = 0;
     uint64_t altered_ = 0;
+    uint64_t delivered_[2] = {0, 0};
+    bool out_of_memory_ = false;
     std::map<std::pair<uint32_t, uint32_t>, uint64_t> by_type_;
 };
 
@@ -139,6 +154,9 @@ public:
     // Makes the neighbours and a stage through `table`. A stage without a
     // sink or a source port is still built: `missing_port` says so.
     Built build(const template_entry_table *table, bool &missing_port);
+    // Throws std::bad_alloc if a neighbour ran out of memory inside a hook
+    // (where it could not throw).
+    void check_memory() const;
 
     // Deinitialises whatever stands and drops the neighbours; `leaks` names
     // what the host is left holding, or is empty.

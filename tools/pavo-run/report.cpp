@@ -9,7 +9,10 @@ namespace pavo_run {
 
 namespace {
 
-constexpr int kStepColumn = 56;
+constexpr size_t kMinStepColumn = 24;
+constexpr size_t kMaxStepColumn = 64;
+// Line number and the gap after it.
+constexpr size_t kNumberWidth = 6;
 
 void change(std::vector<std::string> &parts, const char *field, const std::string &before,
     const std::string &after)
@@ -58,6 +61,11 @@ std::string join(const std::vector<std::string> &parts, const char *separator)
         out += part;
     }
     return out;
+}
+
+std::string counted(uint64_t count, const char *noun)
+{
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
 std::string binding_text(int32_t is_reserved, uint32_t session_id)
@@ -115,18 +123,33 @@ std::string describe_changes(const Snapshot &before, const Snapshot &after)
     return join(parts, "; ");
 }
 
-void print_step_line(
-    std::ostream &out, const Step &step, const std::string &verdict, const std::string &detail)
+size_t step_column(const Script &script)
+{
+    size_t column = kMinStepColumn;
+    for (const Step &step : script.steps)
+        if (step.text.size() > column)
+            column = step.text.size();
+    return column < kMaxStepColumn ? column : kMaxStepColumn;
+}
+
+void print_step_line(std::ostream &out, const Step &step, size_t column, const std::string &verdict,
+    const std::string &detail)
 {
     char number[16];
     if (step.line > 0)
-        snprintf(number, sizeof(number), "%4d", step.line);
+        snprintf(number, sizeof(number), "%4d  ", step.line);
     else
-        snprintf(number, sizeof(number), "   -");
-    std::string text = step.text;
-    if (text.size() < static_cast<size_t>(kStepColumn))
-        text.resize(kStepColumn, ' ');
-    out << number << "  " << text << " " << verdict;
+        snprintf(number, sizeof(number), "   -  ");
+    out << number << step.text;
+    if (verdict.empty() && detail.empty()) {
+        out << "\n";
+        return;
+    }
+    if (step.text.size() > column)
+        out << "\n" << std::string(kNumberWidth + column, ' ');
+    else
+        out << std::string(column - step.text.size(), ' ');
+    out << " " << verdict;
     if (!detail.empty())
         out << (verdict.empty() ? "" : "  ") << detail;
     out << "\n";

@@ -1,5 +1,7 @@
 #include "runner.h"
 
+#include <atomic>
+
 #include "cam_debug_test.h"
 #include "graph.h"
 #include "pipeline.h"
@@ -9,6 +11,10 @@
 namespace pavo_run {
 
 namespace {
+
+// Written by a signal handler, on whichever thread took the signal.
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 // The stage's log on and captured for the run, so that `expect log` sees
 // its lines whatever the caller had set; restored after.
@@ -35,7 +41,22 @@ public:
 
 } // namespace
 
-int run_script(const template_entry_table *table, const Script &script, const Options &options,
+void request_interrupt()
+{
+    g_interrupted.store(true, std::memory_order_relaxed);
+}
+
+bool interrupted()
+{
+    return g_interrupted.load(std::memory_order_relaxed);
+}
+
+void clear_interrupt()
+{
+    g_interrupted.store(false, std::memory_order_relaxed);
+}
+
+int run_script(const StageLibrary &library, const Script &script, const Options &options,
     std::ostream &out, std::ostream &err, std::ostream *dot)
 {
     LogCapture log;
@@ -44,22 +65,22 @@ int run_script(const template_entry_table *table, const Script &script, const Op
         record.failures.push_back(script.name + ": " + what);
         out << "pavo-run: " << what << "\n";
     };
+    out << "pavo-run: " << script.name << ": stage " << TEMPLATE_MODULE_NAME << " of "
+        << library.path() << ", between upstream and downstream\n";
     {
         Pipeline pipeline;
         bool missing_port = false;
-        switch (pipeline.build(table, missing_port)) {
+        switch (pipeline.build(library.table(), missing_port)) {
         case Pipeline::Built::no_neighbours:
             fail_run("the stand-in host could not make the neighbour modules");
             break;
         case Pipeline::Built::init_refused:
-            fail_run("init(\"" TEMPLATE_MODULE_NAME "\") returned null");
+            fail_run("init refused the name \"" TEMPLATE_MODULE_NAME "\" (it returned null)");
             break;
         case Pipeline::Built::ok: {
-            out << "pavo-run: " << script.name << ": stage " << TEMPLATE_MODULE_NAME
-                << " between upstream and downstream\n";
             if (missing_port)
                 fail_run("the stage has no sink or no source port");
-            StepRunner steps(pipeline, script, options, out, record);
+            StepRunner steps(pipeline, script, options, out, err, record);
             steps.run_all();
             print_summary(out, record.live, pipeline);
             if (dot != nullptr)
@@ -72,14 +93,30 @@ int run_script(const template_entry_table *table, const Script &script, const Op
         if (!leaks.empty())
             fail_run(leaks);
     }
-    if (!record.failures.empty()) {
-        for (const std::string &failure : record.failures)
-            err << failure << "\n";
-        err << "pavo-run: " << record.failures.size() << " expectation"
-            << (record.failures.size() == 1 ? "" : "s") << " failed\n";
+    for (const std::string &failure : record.failures)
+        err << failure << "\n";
+    if (record.interrupted_at != 0) {
+        err << "pavo-run: interrupted at line " << record.interrupted_at
+            << "; the steps after it did not run\n";
+        return kExitInterrupted;
+    }
+    size_t others = record.failures.size() - record.failed_expectations;
+    if (record.failed_expectations > 0 || others > 0) {
+        std::vector<std::string> parts;
+        if (record.failed_expectations > 0)
+            parts.push_back(counted(record.failed_expectations, "expectation") + " of "
+                + std::to_string(record.expectations) + " failed");
+        if (others > 0)
+            parts.push_back(counted(others, "failure") + " of the run itself");
+        err << "pavo-run: " << join(parts, "; ") << "\n";
         return kExitFailed;
     }
-    out << "all " << record.expectations << " expectations held\n";
+    if (record.expectations == 0)
+        out << "no expectation to check\n";
+    else if (record.expectations == 1)
+        out << "1 expectation held\n";
+    else
+        out << "all " << record.expectations << " expectations held\n";
     return kExitHeld;
 }
 

@@ -187,7 +187,8 @@ public:
             return true;
         std::string magnitude = token.empty() || token[0] != '-' ? token : token.substr(1);
         if (digits_only(magnitude))
-            return fail(std::string(what) + " " + shown(token) + " does not fit in 32 bits");
+            return fail(std::string(what) + " " + shown(token)
+                + " is out of range (-2147483648 to 2147483647)");
         return fail(std::string(what) + " " + shown(token) + " is not a number");
     }
 
@@ -224,7 +225,7 @@ public:
         std::string token;
         const char *choices = ports_too ? "none, upstream, downstream, sink or source"
                                         : "upstream, downstream or none";
-        if (!word(what, token))
+        if (!word((std::string(what) + " (" + choices + ")").c_str(), token))
             return false;
         if (token == "none")
             out = Endpoint::none;
@@ -491,23 +492,25 @@ bool parse_expect(Line &line, Step &step)
         return line.fail("expected received or refused, found " + shown(verb));
     }
     if (what == "log") {
-        // expect log [FUNC] "MESSAGE": the function bare or quoted.
+        // expect log [FUNCTION] "MESSAGE": a function name is a bare word.
         step.kind = StepKind::expect_log;
-        std::vector<Token> rest;
-        while (const Token *token = line.peek()) {
-            rest.push_back(*token);
-            line.skip();
-        }
-        if (rest.empty())
+        const Token *token = line.peek();
+        if (token == nullptr)
             return line.fail("missing the message, in double quotes");
-        if (rest.size() > 2)
-            return line.fail("expected [FUNCTION] \"MESSAGE\", found more");
-        if (!rest.back().quoted)
-            return line.fail("the message must be in double quotes");
-        if (rest.size() == 2)
-            step.func = rest.front().text;
-        step.message = rest.back().text;
-        return true;
+        if (!token->quoted) {
+            step.func = token->text;
+            line.skip();
+            token = line.peek();
+            if (token == nullptr)
+                return line.fail("missing the message, in double quotes, after the function "
+                    + shown(*step.func));
+            if (!token->quoted)
+                return line.fail(
+                    "the message must be in double quotes, found " + shown(token->text));
+        }
+        step.message = token->text;
+        line.skip();
+        return line.end();
     }
     if (what == "no") {
         step.kind = StepKind::expect_no_log;
@@ -544,8 +547,7 @@ bool parse_step(Line &line, const std::string &name, Step &step)
     }
     if (name == "link" || name == "unlink") {
         step.kind = name == "link" ? StepKind::link : StepKind::unlink;
-        return line.port(step.port)
-            && line.endpoint("peer (upstream, downstream or none)", false, step.peer)
+        return line.port(step.port) && line.endpoint("peer", false, step.peer)
             && line.identity(step.identity) && line.end();
     }
     if (name == "event") {
@@ -639,55 +641,90 @@ bool is_hook(StepKind kind)
     }
 }
 
+bool reads_stage(StepKind kind)
+{
+    return kind == StepKind::expect_sessions || kind == StepKind::expect_session
+        || kind == StepKind::expect_port;
+}
+
+ScriptParser::ScriptParser(std::string name)
+{
+    parsed_.name = std::move(name);
+}
+
+std::string ScriptParser::next_where() const
+{
+    return where(parsed_.name, number_ + 1);
+}
+
+void ScriptParser::refuse_long_line(std::string &error)
+{
+    error = next_where() + "line longer than " + std::to_string(kMaxLineLength) + " bytes";
+}
+
+bool ScriptParser::add_line(std::string_view raw, std::string &error)
+{
+    if (raw.size() > kMaxLineLength) {
+        refuse_long_line(error);
+        return false;
+    }
+    if (number_ >= kMaxScriptLines) {
+        error = next_where() + "more than " + std::to_string(kMaxScriptLines) + " lines";
+        return false;
+    }
+    ++number_;
+    std::vector<Token> tokens;
+    std::string line_text;
+    std::string what;
+    if (!tokenize(raw, tokens, line_text, what)) {
+        error = where(parsed_.name, number_) + what;
+        return false;
+    }
+    if (tokens.empty())
+        return true;
+    const Token &first = tokens.front();
+    if (first.quoted) {
+        error = where(parsed_.name, number_) + "expected a step, found a quoted text";
+        return false;
+    }
+    std::string step_name = first.text;
+    Line line(std::vector<Token>(tokens.begin() + 1, tokens.end()), shown(step_name));
+    Step step;
+    step.line = number_;
+    step.text = line_text;
+    if (!parse_step(line, step_name, step)) {
+        error = where(parsed_.name, number_) + line.error();
+        return false;
+    }
+    if (deinit_seen_ && (is_hook(step.kind) || reads_stage(step.kind))) {
+        error
+            = where(parsed_.name, number_) + shown(line_text) + " after deinit: the stage is gone";
+        return false;
+    }
+    deinit_seen_ = deinit_seen_ || step.kind == StepKind::deinit;
+    parsed_.steps.push_back(std::move(step));
+    return true;
+}
+
+void ScriptParser::finish(Script &script)
+{
+    script = std::move(parsed_);
+}
+
 bool parse_script(
     std::string_view text, const std::string &name, Script &script, std::string &error)
 {
-    Script parsed;
-    parsed.name = name;
-    bool deinit_seen = false;
-    int number = 0;
+    ScriptParser parser(name);
     size_t start = 0;
-    while (start <= text.size()) {
+    while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string_view::npos)
             end = text.size();
-        std::string_view raw = text.substr(start, end - start);
+        if (!parser.add_line(text.substr(start, end - start), error))
+            return false;
         start = end + 1;
-        ++number;
-        if (raw.empty() && end == text.size())
-            break;
-
-        std::vector<Token> tokens;
-        std::string line_text;
-        std::string what;
-        if (!tokenize(raw, tokens, line_text, what)) {
-            error = where(name, number) + what;
-            return false;
-        }
-        if (tokens.empty())
-            continue;
-        const Token &first = tokens.front();
-        if (first.quoted) {
-            error = where(name, number) + "expected a step, found a quoted text";
-            return false;
-        }
-        std::string step_name = first.text;
-        Line line(std::vector<Token>(tokens.begin() + 1, tokens.end()), shown(step_name));
-        Step step;
-        step.line = number;
-        step.text = line_text;
-        if (!parse_step(line, step_name, step)) {
-            error = where(name, number) + line.error();
-            return false;
-        }
-        if (deinit_seen && is_hook(step.kind)) {
-            error = where(name, number) + shown(step_name) + " after deinit: the stage is gone";
-            return false;
-        }
-        deinit_seen = deinit_seen || step.kind == StepKind::deinit;
-        parsed.steps.push_back(std::move(step));
     }
-    script = std::move(parsed);
+    parser.finish(script);
     return true;
 }
 

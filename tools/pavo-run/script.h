@@ -95,11 +95,43 @@ struct Script {
 // Most events one step may send; keeps a typo from running for hours.
 constexpr uint32_t kMaxEventCount = 10000000;
 
+// Longest script line taken, in bytes without its newline, and most lines a
+// script may have: a script is a page of steps, so anything far beyond is
+// not one (/dev/zero, a binary), and the tool's memory stays bounded.
+constexpr size_t kMaxLineLength = 4096;
+constexpr int kMaxScriptLines = 100000;
+
 // True for a step that calls into the stage.
 bool is_hook(StepKind kind);
 
-// Parses `text`; on failure `error` is "NAME:LINE: what is wrong" and the
-// script is left empty.
+// True for an expectation about the stage's own records, which are gone
+// after deinit.
+bool reads_stage(StepKind kind);
+
+// Parses a script a line at a time, so that a reader can stop at the first
+// bad line. Plain value; one per script.
+class ScriptParser
+{
+public:
+    explicit ScriptParser(std::string name);
+
+    // Takes the next line, without its newline; on failure `error` is
+    // "NAME:LINE: what is wrong" and no later line may be given.
+    bool add_line(std::string_view raw, std::string &error);
+    // Refuses the next line as longer than kMaxLineLength, unread.
+    void refuse_long_line(std::string &error);
+    // "NAME:LINE: " of the next line.
+    std::string next_where() const;
+    void finish(Script &script);
+
+private:
+    Script parsed_;
+    int number_ = 0;
+    bool deinit_seen_ = false;
+};
+
+// Parses `text` whole with a ScriptParser; on failure `error` is
+// "NAME:LINE: what is wrong" and `script` is left alone.
 bool parse_script(
     std::string_view text, const std::string &name, Script &script, std::string &error);
 

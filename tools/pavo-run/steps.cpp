@@ -18,6 +18,57 @@ constexpr uint32_t kFrameSubType = 6;
 // shows.
 constexpr uint32_t kPayloadMark = 0xa5a50000u;
 constexpr double kMillisecondsPerSecond = 1000.0;
+// Repetitions between looks at the log capture, SIGINT and the clock.
+constexpr uint32_t kBatch = 1024;
+constexpr double kProgressSeconds = 0.5;
+
+// Repetitions of one step: checks for SIGINT, and on a terminal shows how
+// far they have come once they take a while.
+class Repetitions
+{
+public:
+    Repetitions(std::ostream &err, bool progress, int line, const char *what, uint64_t total) :
+        err_(err), progress_(progress), line_(line), what_(what), total_(total),
+        start_(std::chrono::steady_clock::now()), last_(start_)
+    { }
+    ~Repetitions()
+    {
+        if (shown_)
+            err_ << "\r\033[K" << std::flush;
+    }
+    Repetitions(const Repetitions &) = delete;
+    Repetitions &operator=(const Repetitions &) = delete;
+
+    // False once SIGINT came: stop after `done` repetitions.
+    bool go_on(uint64_t done)
+    {
+        if (interrupted())
+            return false;
+        if (!progress_)
+            return true;
+        auto now = std::chrono::steady_clock::now();
+        if (std::chrono::duration<double>(now - last_).count() < kProgressSeconds)
+            return true;
+        last_ = now;
+        double seconds = std::chrono::duration<double>(now - start_).count();
+        char text[160];
+        snprintf(text, sizeof(text), "\r\033[Kline %d: %" PRIu64 " of %" PRIu64 " %s, %.0f/s",
+            line_, done, total_, what_, seconds > 0 ? static_cast<double>(done) / seconds : 0.0);
+        err_ << text << std::flush;
+        shown_ = true;
+        return true;
+    }
+
+private:
+    std::ostream &err_;
+    bool progress_;
+    int line_;
+    const char *what_;
+    uint64_t total_;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point last_;
+    bool shown_ = false;
+};
 
 pavo_event make_event(const Step &step)
 {
@@ -57,9 +108,10 @@ bool compare(const char *what, int64_t expected, int64_t actual, std::string &fo
 } // namespace
 
 StepRunner::StepRunner(Pipeline &pipeline, const Script &script, const Options &options,
-    std::ostream &out, RunRecord &record) :
+    std::ostream &out, std::ostream &err, RunRecord &record) :
     pipeline_(pipeline),
-    script_(script), options_(options), out_(out), record_(record)
+    script_(script), options_(options), out_(out), err_(err), record_(record),
+    column_(step_column(script))
 {
     last_ = pipeline_.snapshot();
     record_.live = last_;
@@ -68,8 +120,13 @@ StepRunner::StepRunner(Pipeline &pipeline, const Script &script, const Options &
 
 void StepRunner::run_all()
 {
-    for (const Step &step : script_.steps)
+    for (const Step &step : script_.steps) {
         run_step(step);
+        if (interrupted()) {
+            record_.interrupted_at = step.line;
+            break;
+        }
+    }
     if (pipeline_.standing()) {
         Step end;
         end.kind = StepKind::deinit;
@@ -112,6 +169,32 @@ void StepRunner::seen(const Snapshot &shot)
         record_.paired_ever = true;
 }
 
+// Lines of a repetition that is not the last are counted, not kept, so that
+// memory does not grow with the count.
+void StepRunner::drop_log()
+{
+    dropped_lines_ += cam_test_log_count();
+    cam_test_log_clear();
+}
+
+void StepRunner::count_crossings()
+{
+    const NeighbourModule *who[2] = {&pipeline_.upstream(), &pipeline_.downstream()};
+    const char *names[2] = {kUpstreamName, kDownstreamName};
+    for (int n = 0; n < 2; ++n)
+        for (uint32_t direction = 0; direction < 2; ++direction) {
+            uint64_t now = who[n]->delivered(direction);
+            uint64_t delta = now - delivered_[n][direction];
+            delivered_[n][direction] = now;
+            // A downstream event leaves through the source port's peer, an upstream one
+            // through the sink port's.
+            if (delta > 0)
+                record_
+                    .crossed[{direction == PAVO_EVENT_DIR_DOWNSTREAM ? "source" : "sink", names[n]}]
+                    += delta;
+        }
+}
+
 void StepRunner::run_step(const Step &step)
 {
     if (is_hook(step.kind)) {
@@ -120,7 +203,11 @@ void StepRunner::run_step(const Step &step)
             record_.live = before;
         bool has_result = true;
         std::string trouble;
+        dropped_lines_ = 0;
+        stopped_after_ = 0;
         int64_t result = call(step, has_result, trouble);
+        pipeline_.check_memory();
+        count_crossings();
         last_result_ = has_result ? std::optional<int64_t>(result) : std::nullopt;
         last_log_ = take_log();
         Snapshot after = pipeline_.snapshot();
@@ -130,16 +217,22 @@ void StepRunner::run_step(const Step &step)
             record_.live = after;
         std::string verdict = has_result ? "= " + std::to_string(result) : "-";
         std::string detail = describe_changes(before, after);
+        if (stopped_after_ > 0)
+            detail = "interrupted after " + std::to_string(stopped_after_) + " of "
+                + std::to_string(step.count) + (detail.empty() ? "" : "; " + detail);
         if (!trouble.empty()) {
             record_failure(step, trouble);
             detail = "FAILED: " + trouble + (detail.empty() ? "" : "; " + detail);
         }
-        print_step_line(out_, step, verdict, detail);
+        print_step_line(out_, step, column_, verdict, detail);
+        if (dropped_lines_ > 0)
+            out_ << "        " << counted(dropped_lines_, "log line")
+                 << " of the repetitions before the last not kept\n";
         if (options_.log)
             for (const LogEntry &entry : last_log_)
                 out_ << "        | " << entry.func << ": " << entry.message << "\n";
-        if (step.kind == StepKind::event && step.type == 1 && step.sub_type == 1
-            && options_.frames > 0)
+        if (step.kind == StepKind::event && step.type == PAVO_EVENT_TYPE_CTRL
+            && step.sub_type == PAVO_CTRL_STREAM_ON && options_.frames > 0 && !interrupted())
             stream_frames(step);
         return;
     }
@@ -149,16 +242,17 @@ void StepRunner::run_step(const Step &step)
             who.accept();
         else
             who.refuse_after(step.after ? static_cast<int64_t>(*step.after) : 0);
-        print_step_line(out_, step, "", "");
+        print_step_line(out_, step, column_, "", "");
         return;
     }
     ++record_.expectations;
     std::string found;
     if (check(step, found)) {
-        print_step_line(out_, step, "ok", "");
+        print_step_line(out_, step, column_, "ok", "");
     } else {
+        ++record_.failed_expectations;
         record_failure(step, found);
-        print_step_line(out_, step, "FAILED", found);
+        print_step_line(out_, step, column_, "FAILED", found);
     }
 }
 
@@ -262,7 +356,14 @@ int64_t StepRunner::send_events(const Step &step, pavo_port *port, std::string &
     uint64_t altered = upstream.altered() + downstream.altered();
     int64_t result = 0;
     bool failed = false;
+    Repetitions repetitions(err_, options_.progress, step.line, "events", step.count);
     for (uint32_t i = 0; i < step.count; ++i) {
+        if (i > 0 && (i % kBatch == 0 || i + 1 == step.count))
+            drop_log();
+        if (i > 0 && i % kBatch == 0 && !repetitions.go_on(i)) {
+            stopped_after_ = i;
+            break;
+        }
         int32_t ret = port->event_func(port, &event);
         if (!failed)
             result = ret;
@@ -292,28 +393,46 @@ void StepRunner::stream_frames(const Step &on)
     uint64_t before = downstream.frames_received();
     uint64_t altered = upstream.altered() + downstream.altered();
     uint32_t failed = 0;
-    auto start = std::chrono::steady_clock::now();
-    for (uint32_t i = 0; i < options_.frames; ++i)
-        if (sink == nullptr || sink->event_func(sink, &event) == 0)
-            ++failed;
-    auto elapsed = std::chrono::steady_clock::now() - start;
+    uint64_t lines = 0;
+    uint32_t sent = 0;
+    std::chrono::steady_clock::duration elapsed{};
+    {
+        Repetitions repetitions(err_, options_.progress, on.line, "frames", options_.frames);
+        auto start = std::chrono::steady_clock::now();
+        for (; sent < options_.frames; ++sent) {
+            if (sent > 0 && sent % kBatch == 0) {
+                lines += cam_test_log_count();
+                cam_test_log_clear();
+                if (!repetitions.go_on(sent))
+                    break;
+            }
+            if (sink == nullptr || sink->event_func(sink, &event) == 0)
+                ++failed;
+        }
+        elapsed = std::chrono::steady_clock::now() - start;
+    }
     upstream.frames(false);
     downstream.frames(false);
     upstream.expect_event(nullptr);
     downstream.expect_event(nullptr);
-    size_t lines = cam_test_log_count();
+    pipeline_.check_memory();
+    count_crossings();
+    lines += cam_test_log_count();
     cam_test_log_clear();
     double seconds = std::chrono::duration<double>(elapsed).count();
-    double rate = seconds > 0 ? options_.frames / seconds : 0;
-    char text[160];
+    double rate = seconds > 0 ? sent / seconds : 0;
+    char text[200];
     snprintf(text, sizeof(text),
-        "        frames: %" PRIu32 " module events downstream in %.3f ms, %.0f events/s, "
-        "%" PRIu64 " arrived, %" PRIu32 " failed",
-        options_.frames, seconds * kMillisecondsPerSecond, rate,
+        "        frames: %s%s downstream in %.3f ms, %.0f events/s, %" PRIu64 " arrived, "
+        "%" PRIu32 " failed",
+        sent < options_.frames ? (std::to_string(sent) + " of ").c_str() : "",
+        counted(options_.frames, "module event").c_str(), seconds * kMillisecondsPerSecond, rate,
         downstream.frames_received() - before, failed);
     out_ << text;
     if (lines > 0)
-        out_ << ", " << lines << " log lines";
+        out_ << ", " << counted(lines, "log line");
+    if (sent < options_.frames)
+        out_ << " (interrupted)";
     out_ << "\n";
     if (upstream.altered() + downstream.altered() != altered) {
         record_failure(on, "a frame arrived other than it was sent");

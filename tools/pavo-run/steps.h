@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -25,17 +26,22 @@ struct RunRecord {
     Snapshot live; // the last snapshot taken while the stage stood
     std::set<std::pair<std::string, std::string>> links; // (port, peer) seen at any point
     bool paired_ever = false;
+    // Events and frames the stage passed over each (port, peer) link.
+    std::map<std::pair<std::string, std::string>, uint64_t> crossed;
     std::vector<std::string> failures; // "NAME:LINE: step: what", in order
     size_t expectations = 0;
+    size_t failed_expectations = 0;
+    int interrupted_at = 0; // the line of the step SIGINT stopped after, or 0
 };
 
 class StepRunner
 {
 public:
     StepRunner(Pipeline &pipeline, const Script &script, const Options &options, std::ostream &out,
-        RunRecord &record);
+        std::ostream &err, RunRecord &record);
 
-    // Every step of the script, then deinit if the script left the stage standing.
+    // Every step of the script, then deinit if the script left the stage
+    // standing. SIGINT stops it after the step under way, before that deinit.
     void run_all();
     void run_step(const Step &step);
 
@@ -46,6 +52,8 @@ private:
     };
 
     void seen(const Snapshot &shot);
+    void count_crossings();
+    void drop_log();
     void record_failure(const Step &step, const std::string &what);
     std::vector<LogEntry> take_log();
     int64_t call(const Step &step, bool &has_result, std::string &trouble);
@@ -63,11 +71,16 @@ private:
     const Script &script_;
     const Options &options_;
     std::ostream &out_;
+    std::ostream &err_;
     RunRecord &record_;
+    size_t column_;
     std::deque<pavo_stream_info> stream_infos_; // the stage keeps them by reference
     Snapshot last_; // after the last hook step
     std::optional<int64_t> last_result_;
     std::vector<LogEntry> last_log_;
+    uint64_t dropped_lines_ = 0; // of the repetitions before the last
+    uint32_t stopped_after_ = 0; // repetitions run when SIGINT stopped the step, or 0
+    uint64_t delivered_[2][2] = {{0, 0}, {0, 0}}; // [neighbour][direction], counted so far
 };
 
 } // namespace pavo_run

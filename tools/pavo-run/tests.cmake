@@ -1,8 +1,9 @@
-# pavo-run as a person runs it: the built-in scenario, every example, and
-# bad input, each checked by its exit status.
+# pavo-run as a person runs it: the built-in scenario once with every
+# output, every other example, and bad input, each checked by its exit
+# status. Labelled pavo_run: the CI step scripts/ci/20-pavo-run.sh runs them.
 
 set(pavo_run_check ${CMAKE_CURRENT_SOURCE_DIR}/check_exit.cmake)
-set(pavo_run_bad ${PROJECT_SOURCE_DIR}/tests/tools/scripts)
+set(pavo_run_scripts ${PROJECT_SOURCE_DIR}/tests/tools/scripts)
 
 function(pavo_run_test name status)
   cmake_parse_arguments(arg "" "STDERR;INPUT" "ARGS" ${ARGN})
@@ -21,26 +22,28 @@ function(pavo_run_test name status)
   string(REPLACE ";" "|" command "${command}")
   add_test(NAME pavo_run.${name}
     COMMAND ${CMAKE_COMMAND} "-DCOMMAND=${command}" ${defs} -P ${pavo_run_check})
-  set_tests_properties(pavo_run.${name} PROPERTIES TIMEOUT 60)
+  set_tests_properties(pavo_run.${name} PROPERTIES TIMEOUT 60 LABELS pavo_run)
 endfunction()
 
-pavo_run_test(builtin 0)
 pavo_run_test(builtin_log_frames_dot 0
   ARGS --log --frames 10000 --dot ${CMAKE_CURRENT_BINARY_DIR}/road.dot)
 
 file(GLOB pavo_run_examples CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/*.pavo)
 foreach(example ${pavo_run_examples})
   get_filename_component(stem ${example} NAME_WE)
-  pavo_run_test(example.${stem} 0 ARGS ${example})
+  # The built-in scenario, which a test keeps byte for byte equal to it.
+  if(NOT stem STREQUAL "road_of_one_stream")
+    pavo_run_test(example.${stem} 0 ARGS ${example})
+  endif()
 endforeach()
 
-pavo_run_test(stdin 0 ARGS - INPUT ${PROJECT_SOURCE_DIR}/examples/road_of_one_stream.pavo)
-pavo_run_test(bad_step 2 ARGS ${pavo_run_bad}/unknown_step.pavo
+pavo_run_test(stdin 0 ARGS - INPUT ${pavo_run_scripts}/stdin.pavo)
+pavo_run_test(bad_step 2 ARGS ${pavo_run_scripts}/unknown_step.pavo
   STDERR "unknown_step.pavo:4: 'start_sesion': unknown step")
-pavo_run_test(failed_expectation 1 ARGS ${pavo_run_bad}/failed_expectation.pavo
+pavo_run_test(failed_expectation 1 ARGS ${pavo_run_scripts}/failed_expectation.pavo
   STDERR "failed_expectation.pavo:3: .*expected count 1, found count 0")
-pavo_run_test(unreadable_script 2 ARGS ${pavo_run_bad}/no_such_script.pavo
-  STDERR "cannot read script")
+pavo_run_test(unreadable_script 2 ARGS ${pavo_run_scripts}/no_such_script.pavo
+  STDERR "cannot read script '.*no_such_script.pavo': No such file or directory")
 pavo_run_test(unknown_option 2 ARGS --fast STDERR "unknown option '--fast'")
 pavo_run_test(library_missing 2 ARGS --lib ${CMAKE_CURRENT_BINARY_DIR}/no_such_library.so
   STDERR "cannot load")
