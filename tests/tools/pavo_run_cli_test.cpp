@@ -305,39 +305,41 @@ TEST_F(PavoRunTest, GraphReplacesItsFileOnlyAfterTheRun)
 
 // A --lib value naming a file in the current directory loads that file, not
 // one the loader's search would find, and the header names what was loaded.
+// The copies are of stubs, which nothing in this process has loaded yet.
 TEST_F(PavoRunTest, LibraryNamedByAFileLoadsThatFile)
 {
     char directory[] = "/tmp/pavo_run_lib_XXXXXX";
     ASSERT_NE(mkdtemp(directory), nullptr);
     std::string here = directory;
-    // Not a stage, under the stage's own name.
-    std::filesystem::copy_file(ORLO_DBG_LIBRARY, here + "/liborlo_isp_template.so");
-    std::filesystem::copy_file(ORLO_TESTING_STAGE_LIBRARY, here + "/mystage.so");
+    // Not the stage, under the stage's own name.
+    std::filesystem::copy_file(ORLO_STUB_NO_TABLE, here + "/liborlo_isp_template.so");
+    std::filesystem::copy_file(ORLO_STUB_INIT_REFUSES, here + "/mystage.so");
     std::filesystem::path before = std::filesystem::current_path();
     std::filesystem::current_path(here);
 
     Outcome impostor = run({"--lib", "liborlo_isp_template.so"}, "", false);
-    Outcome copy = run({"--lib", "mystage.so", "-"}, "start_session 1\nexpect result 1\n", false);
+    Outcome named = run({"--lib", "mystage.so"}, "", false);
 
     std::filesystem::current_path(before);
     std::filesystem::remove_all(here);
-    EXPECT_EQ(impostor.status, 2) << impostor.out << impostor.err;
-    EXPECT_NE(impostor.err.find("'liborlo_isp_template.so' has no module_open"), std::string::npos)
+    EXPECT_EQ(impostor.status, 1) << impostor.out << impostor.err;
+    EXPECT_NE(impostor.err.find(
+                  "module_open of '" + here + "/liborlo_isp_template.so' returned no entry table"),
+        std::string::npos)
         << impostor.err;
-    EXPECT_EQ(copy.status, 0) << copy.out << copy.err;
+    EXPECT_EQ(named.status, 1) << named.out << named.err;
     EXPECT_EQ(
-        copy.out.rfind("pavo-run: <stdin>: stage template_40 of " + here + "/mystage.so, ", 0), 0u)
-        << copy.out;
+        named.out.rfind("pavo-run: <built-in>: stage template_40 of " + here + "/mystage.so, ", 0),
+        0u)
+        << named.out;
 }
 
 // SIGINT during a long step stops it at the next batch, skips the steps
 // after it, and still deinitialises, prints the summary and says where.
 TEST_F(PavoRunTest, InterruptFinishesTheStepAndPrintsTheSummary)
 {
-    struct sigaction ignore {
-    };
-    struct sigaction previous {
-    };
+    struct sigaction ignore = {};
+    struct sigaction previous = {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGINT, &ignore, &previous);
@@ -349,24 +351,23 @@ TEST_F(PavoRunTest, InterruptFinishesTheStepAndPrintsTheSummary)
             raise(SIGINT);
         }
     });
-    Outcome outcome = run({"--frames", "4294967295", "-"},
-        "start_session 1\nreserve sink identity 0x10001 mode 0\n"
-        "link sink upstream identity 0x10001\nlink source downstream identity 0x10001\n"
-        "event downstream ctrl stream_on at sink identity 0x10001\n"
-        "expect result 1\n");
+    // Fails fast without a session, but ten million times takes seconds,
+    // even before the first interrupt lands.
+    Outcome outcome = run({"-"},
+        "event downstream module 6 at sink identity 0x10001 count 10000000\n"
+        "expect result 0\n");
     done = true;
     interrupter.join();
     sigaction(SIGINT, &previous, nullptr);
 
     EXPECT_EQ(outcome.status, 130) << outcome.out << outcome.err;
-    EXPECT_NE(outcome.out.find(" of 4294967295 module events downstream"), std::string::npos)
-        << outcome.out;
-    EXPECT_NE(outcome.out.find("(interrupted)\n"), std::string::npos) << outcome.out;
-    EXPECT_EQ(outcome.out.find("expect result 1"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find(" = 0  interrupted after "), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find(" of 10000000\n"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("expect result 0"), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find("deinit (the script left the stage standing)"), std::string::npos)
         << outcome.out;
     EXPECT_NE(outcome.out.find("\nneighbours\n"), std::string::npos) << outcome.out;
-    EXPECT_NE(outcome.err.find("pavo-run: interrupted at line 5; the steps after it did not run\n"),
+    EXPECT_NE(outcome.err.find("pavo-run: interrupted at line 1; the steps after it did not run\n"),
         std::string::npos)
         << outcome.err;
 }

@@ -237,8 +237,7 @@ public:
     InterruptScope()
     {
         clear_interrupt();
-        struct sigaction action {
-        };
+        struct sigaction action = {};
         action.sa_handler = on_interrupt;
         sigemptyset(&action.sa_mask);
         sigaction(SIGINT, &action, &previous_);
@@ -250,8 +249,7 @@ public:
 private:
     static void on_interrupt(int /*signal*/) { request_interrupt(); }
 
-    struct sigaction previous_ {
-    };
+    struct sigaction previous_ = {};
 };
 
 } // namespace

@@ -69,8 +69,7 @@ DotTarget::~DotTarget()
 bool DotTarget::open(const std::string &path, std::string &error)
 {
     path_ = path;
-    struct stat info {
-    };
+    struct stat info = {};
     if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
         if (S_ISDIR(info.st_mode)) {
             error = "cannot write '" + path + "': " + reason(EISDIR);

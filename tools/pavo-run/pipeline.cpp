@@ -23,8 +23,7 @@ StageLibrary::Opened StageLibrary::open(const std::string &name, std::string &er
 {
     // Without a slash dlopen searches, and finds another file than the one named.
     std::string file = name;
-    struct stat info {
-    };
+    struct stat info = {};
     if (stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
         char resolved[PATH_MAX];
         if (realpath(name.c_str(), resolved) != nullptr)
@@ -112,6 +111,12 @@ int32_t NeighbourModule::on_event(pavo_port *port, pavo_event *event) noexcept
 
 namespace {
 
+// A count that a stage which destroys too much takes below zero.
+std::string signed_count(int32_t count, const char *noun)
+{
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 pavo_port *find_port(const pavo_module *module, int32_t direction)
 {
     for (pavo_list *list : {module->port_list_a, module->port_list_b})
@@ -189,8 +194,8 @@ void Pipeline::teardown(std::string &leaks)
     int32_t ports = pavo_test_live_ports() - ports_;
     int32_t nodes = pavo_test_live_list_nodes() - nodes_;
     if (modules != 0 || ports != 0 || nodes != 0)
-        leaks = "left behind on the host: " + std::to_string(modules) + " modules, "
-            + std::to_string(ports) + " ports, " + std::to_string(nodes) + " list nodes";
+        leaks = "left behind on the host: " + signed_count(modules, "module") + ", "
+            + signed_count(ports, "port") + ", " + signed_count(nodes, "list node");
 }
 
 std::string Pipeline::name_of(const pavo_port *port) const
