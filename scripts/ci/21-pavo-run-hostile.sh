@@ -69,7 +69,7 @@ check closed_stdin 2 '^pavo-run: cannot read standard input: Bad file descriptor
 mkdir "$work/lib"
 cp "$build/lib/liborlo_isp_template.so" "$work/lib/mystage.so"
 cp "$build/lib/liborlo_dbg.so" "$work/lib/liborlo_isp_template.so"
-check lib_in_current_directory 0 "^pavo-run: <built-in>: stage template_40 of $work/lib/mystage.so, " \
+check lib_in_current_directory 0 "^pavo-run: <built-in>: stage template_40 between upstream and downstream, from $work/lib/mystage.so$" \
     bash -c 'cd "$1" && "$2" --lib mystage.so' _ "$work/lib" "$run"
 check lib_impostor 2 "^pavo-run: 'liborlo_isp_template.so' has no module_open$" \
     bash -c 'cd "$1" && "$2" --lib liborlo_isp_template.so' _ "$work/lib" "$run"

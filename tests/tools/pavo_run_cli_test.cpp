@@ -328,10 +328,10 @@ TEST_F(PavoRunTest, LibraryNamedByAFileLoadsThatFile)
         std::string::npos)
         << impostor.err;
     EXPECT_EQ(named.status, 1) << named.out << named.err;
-    EXPECT_EQ(
-        named.out.rfind("pavo-run: <built-in>: stage template_40 of " + here + "/mystage.so, ", 0),
-        0u)
-        << named.out;
+    std::string header = "pavo-run: <built-in>: stage template_40 between upstream and downstream, "
+                         "from "
+        + here + "/mystage.so\n";
+    EXPECT_EQ(named.out.rfind(header, 0), 0u) << named.out;
 }
 
 // SIGINT during a long step stops it at the next batch, skips the steps

@@ -24,13 +24,9 @@ StageLibrary::Opened StageLibrary::open(const std::string &name, std::string &er
     // Without a slash dlopen searches, and finds another file than the one named.
     std::string file = name;
     struct stat info = {};
-    if (stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-        char resolved[PATH_MAX];
-        if (realpath(name.c_str(), resolved) != nullptr)
-            file = resolved;
-        else if (name.find('/') == std::string::npos)
-            file = "./" + name;
-    }
+    if (name.find('/') == std::string::npos && stat(name.c_str(), &info) == 0
+        && S_ISREG(info.st_mode))
+        file = "./" + name;
     handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
         const char *why = dlerror(); // NOLINT(concurrency-mt-unsafe): one thread

@@ -65,8 +65,8 @@ int run_script(const StageLibrary &library, const Script &script, const Options 
         record.failures.push_back(script.name + ": " + what);
         out << "pavo-run: " << what << "\n";
     };
-    out << "pavo-run: " << script.name << ": stage " << TEMPLATE_MODULE_NAME << " of "
-        << library.path() << ", between upstream and downstream\n";
+    out << "pavo-run: " << script.name << ": stage " << TEMPLATE_MODULE_NAME
+        << " between upstream and downstream, from " << library.path() << "\n";
     {
         Pipeline pipeline;
         bool missing_port = false;
