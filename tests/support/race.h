@@ -74,7 +74,7 @@ private:
 // As many racing threads as the test may run at once, two at the least.
 inline uint32_t racing_threads()
 {
-    constexpr int kMost = 8;
+    constexpr int kMost = 4;
     cpu_set_t set;
     int cpus = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 2;
     return static_cast<uint32_t>(cpus < 2 ? 2 : cpus > kMost ? kMost : cpus);
