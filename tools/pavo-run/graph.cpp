@@ -42,11 +42,11 @@ void write_dot(std::ostream &dot, const RunRecord &record)
     else if (record.paired_ever)
         dot << "  sink -> source [label=\"paired\", style=dotted, color=grey];\n";
     dot << "  subgraph cluster_legend {\n"
-           "    label=\"legend\"; style=dashed; fontname=\"monospace\";\n"
+           "    label=\"legend (N events: what the stage passed over the link)\";\n"
+           "    style=dashed; fontname=\"monospace\";\n"
            "    node [shape=point, width=0.05, label=\"\"];\n"
            "    edge [fontname=\"monospace\"];\n"
-           "    legend_a1 -> legend_b1 [label=\"link standing before deinit,\\n"
-           "events the stage passed over it\"];\n"
+           "    legend_a1 -> legend_b1 [label=\"link standing before deinit\"];\n"
            "    legend_a2 -> legend_b2 [label=\"link made and undone\", style=dotted, "
            "color=grey];\n"
            "    legend_a3 -> legend_b3 [label=\"sink and source paired\", style=dashed];\n"
