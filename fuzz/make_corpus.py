@@ -46,15 +46,72 @@ def get_port(direction_index): return [9, 0, direction_index]
 def get_session(s): return [9, 1, s]
 def get_stream(ident): return [9, 2, ident]
 def cfg(node): return [10, node, 0]
-def fail_alloc(): return [11, 1, 0]
-def fail_append(): return [11, 0, 0]
+# Failure points: the stage's heap, then the host's services.
+ALLOC, MODULE_CREATE, PORT_CREATE, ADD_PORT, REMOVE_PORT, LIST_APPEND, SEND = range(7)
+
+
+def fault(point, skip=0, persistent=False): return [11, point | (8 if persistent else 0), skip]
+def disarm(): return [11, 7, 0]
+def fail_alloc(): return fault(ALLOC)
+def fail_append(): return fault(LIST_APPEND)
 def logging(on): return [12, 1 if on else 0, 0]
+def select(m): return [13, m, 0]
+def init(): return [14, 0, 0]
+def deinit(): return [14, 1, 0]
+
+
+# Wrong names for init: null, empty, a prefix, the name with more behind it.
+NULL_NAME, EMPTY_NAME, SHORT_NAME, LONG_NAME = range(4)
+
+
+def init_named(name): return [14, 2, name]
+
+
+# Calls with a null argument, in the fuzzer's numbering (fuzz_model::NullCall).
+NULL_CALLS = 24
+
+
+def null_call(k): return [15, k, 0]
+
+
+# Records the next hook finds missing (fuzz_model::Missing).
+(SINK_DATA, SOURCE_DATA, PRIV, SINK_PARENT, SOURCE_PARENT, SINK_DIRECTION,
+ SOURCE_DIRECTION) = range(1, 8)
+MISSING = {"sink_data": SINK_DATA, "source_data": SOURCE_DATA, "priv": PRIV,
+           "sink_parent": SINK_PARENT, "source_parent": SOURCE_PARENT,
+           "sink_direction": SINK_DIRECTION, "source_direction": SOURCE_DIRECTION}
+
+
+def missing(k): return [16, k, 0]
 
 
 def road(slot=D11_0, ident=I11, session=S1):
     return [start(session), reserve(SINK, slot), link(SINK, ident), link(SOURCE, ident),
             stream_on(ident), module_down(ident), module_up(ident), stream_off(ident),
             unlink(SINK, ident), unlink(SOURCE, ident), unreserve(SINK, ident), stop(session)]
+
+
+def paired(ident=I11, slot=D11_0, session=S1):
+    return [start(session), reserve(SINK, slot), link(SINK, ident), link(SOURCE, ident)]
+
+
+# Every hook and lookup once with the record missing before it.
+def each_with_missing(k):
+    hooks = [start(S2), stop(S2), reserve(SOURCE, D12_3), reserve(SINK, D11_5),
+             unreserve(SINK, I13), link(SINK, I11), link(SOURCE, I11), unlink(SINK, I11),
+             unlink(SOURCE, I11), stream_on(), module_down(), module_up(), stream_off(),
+             event(SOURCE, CTRL, DOWNSTREAM, ON, I11), get_port(0), get_port(1),
+             get_session(S1), get_stream(I11)]
+    ops = paired()
+    for hook in hooks:
+        ops += [missing(k), hook]
+    return ops
+
+
+# Init of the second module failing at one point, then succeeding and torn down.
+def init_failing(point, skip, persistent=False):
+    return [select(1), fault(point, skip, persistent), init(), disarm(), init(),
+            start(S1), deinit()]
 
 
 SEEDS = {
@@ -123,7 +180,50 @@ SEEDS = {
     "cfg_bring_along": [cfg(1), cfg(2), cfg(7), cfg(3), cfg(1)],
     "release_unknown_stream": [start(S1), link(SINK, I11), unreserve(SINK, I13),
                                unreserve(SINK, I_NONE)],
+    "null_arguments": [null_call(k) for k in range(NULL_CALLS)],
+    "null_arguments_log_off": [logging(False)] + [null_call(k) for k in range(NULL_CALLS)],
+    "null_arguments_no_module": [select(1)] + [null_call(k) for k in range(NULL_CALLS)],
+    "init_wrong_names": [select(1)] + [init_named(n) for n in range(4)],
+    "init_double_faults": [select(1), fault(ALLOC, 1), fault(REMOVE_PORT), init(), init(),
+                           fault(ALLOC, 2), fault(REMOVE_PORT, 0, True), init(), disarm(),
+                           init(), fault(REMOVE_PORT, 1), deinit()],
+    "deinit_removals_refused": [select(1), init(), start(S1), reserve(SINK, D11_0),
+                                fault(REMOVE_PORT), deinit(), init(), fault(REMOVE_PORT, 1),
+                                deinit(), init(), start(S2), fault(REMOVE_PORT, 0, True),
+                                deinit()],
+    "two_modules": [select(1), init()] + road() + [select(0)] + paired() +
+                   [stream_on(), select(1)] + paired() + [stream_on(), module_down(),
+                   select(0), module_up(), select(1), deinit(), select(0), stream_off()],
+    "two_modules_left_running": [select(1), init()] + paired() + [stream_on(), select(0)] +
+                                paired(I21, D21_31, S2) + [stream_on(I21)],
+    "send_fails": paired() + [fault(SEND), stream_on(), fault(SEND), module_down(),
+                              fault(SEND), module_up(), fault(SEND), stream_off(),
+                              fault(SEND), event(SINK, CTRL, DOWNSTREAM, SUB6, I11),
+                              fault(SEND, 1, True), module_down(), module_down(),
+                              module_up(), disarm(), stream_off()],
+    "append_fails_for_good": [fault(LIST_APPEND, 0, True), start(S1), start(S2), disarm(),
+                              start(S1), fault(LIST_APPEND, 1), reserve(SINK, D11_0),
+                              reserve(SINK, D12_3), reserve(SINK, D12_3)],
+    "alloc_fails_for_good": [fault(ALLOC, 1, True), start(S1), start(S2), start(S3), disarm(),
+                             start(S3)],
+    "faults_log_off": [logging(False), select(1), fault(ALLOC, 1), fault(REMOVE_PORT), init(),
+                       init(), fault(REMOVE_PORT), deinit(), select(0), fault(ALLOC),
+                       start(S1)] + paired() + [fault(SEND), stream_on()],
+    "missing_at_source_link": [missing(SINK_DATA), link(SOURCE, I11), missing(SINK_DIRECTION),
+                               link(SOURCE, I11), link(SOURCE, I11), missing(SINK_DATA),
+                               unlink(SOURCE, I11), unlink(SOURCE, I11), link(SOURCE, I11),
+                               missing(SINK_DIRECTION), unlink(SOURCE, I11)],
+    "missing_then_nothing": [missing(PRIV), logging(True), start(S1), missing(PRIV),
+                             missing(0), start(S2)],
 }
+for name, k in MISSING.items():
+    SEEDS["missing_" + name] = each_with_missing(k)
+for name, point, skip in [("heap_sink", ALLOC, 0), ("heap_source", ALLOC, 1),
+                          ("heap_priv", ALLOC, 2), ("module_create", MODULE_CREATE, 0),
+                          ("sink_create", PORT_CREATE, 0), ("source_create", PORT_CREATE, 1),
+                          ("sink_add", ADD_PORT, 0), ("source_add", ADD_PORT, 1)]:
+    SEEDS["init_fails_" + name] = init_failing(point, skip)
+SEEDS["init_fails_for_good"] = init_failing(PORT_CREATE, 1, True)
 
 
 def main():

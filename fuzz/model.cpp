@@ -1,6 +1,8 @@
 #include "fuzz/model.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 
 namespace fuzz_model {
 
@@ -12,9 +14,13 @@ constexpr uint32_t kControl = 1;
 constexpr uint32_t kModuleEvent = 2;
 constexpr uint32_t kDirDownstream = 1;
 constexpr uint32_t kDirUpstream = 0;
+constexpr int32_t kPortDirSource = 1;
+constexpr int32_t kPortDirSink = 2;
 constexpr uint32_t kModeBits = 32;
 constexpr int32_t kStreaming = 2;
 constexpr int32_t kIdle = 0;
+constexpr char kNull[] = "(nil)";
+constexpr char kModuleName[] = "template_40";
 
 uint32_t session_of(uint32_t identity)
 {
@@ -26,36 +32,116 @@ Port other(Port port)
     return port == kSink ? kSource : kSink;
 }
 
+// Counters step in unsigned arithmetic, as the stage's do.
+int32_t stepped(int32_t value, int32_t step)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(value) + static_cast<uint32_t>(step));
+}
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+std::string format(const char *fmt, ...)
+{
+    char text[256];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(text, sizeof(text), fmt, args);
+    va_end(args);
+    return text;
+}
+
 } // namespace
 
-bool Model::consume(bool &pending)
+std::string pointer_text(const void *pointer)
 {
-    bool fails = pending;
-    pending = false;
-    return fails;
+    return format("%p", pointer);
 }
 
-SessionState *Model::find_session(uint32_t session)
+const char *init_name(InitName name)
 {
-    for (SessionState &s : sessions_) {
+    switch (name) {
+    case kProperName:
+        return kModuleName;
+    case kEmptyName:
+        return "";
+    case kShortName:
+        return "template_4";
+    case kLongName:
+        return "template_40x";
+    default:
+        return nullptr;
+    }
+}
+
+void Model::log(const char *func, std::string message)
+{
+    if (log_)
+        lines_.push_back({func, std::move(message)});
+}
+
+void Model::arm(Point point, uint32_t skip, bool persistent)
+{
+    faults_[point] = {true, persistent, skip};
+}
+
+void Model::disarm()
+{
+    for (Fault &fault : faults_)
+        fault = {};
+}
+
+bool Model::fails(Point point)
+{
+    Fault &fault = faults_[point];
+    if (!fault.armed)
+        return false;
+    if (fault.skip > 0) {
+        --fault.skip;
+        return false;
+    }
+    if (!fault.persistent)
+        fault.armed = false;
+    return true;
+}
+
+bool Model::has_data(Port port) const
+{
+    return !missing(port == kSink ? kSinkData : kSourceData);
+}
+
+bool Model::has_parent(Port port) const
+{
+    return !missing(port == kSink ? kSinkParent : kSourceParent);
+}
+
+int32_t Model::direction(Port port) const
+{
+    if (port == kSink)
+        return missing(kSinkDirection) ? kBadSinkDirection : kPortDirSink;
+    return missing(kSourceDirection) ? kBadSourceDirection : kPortDirSource;
+}
+
+SessionState *Model::find_session(ModuleState &module, uint32_t session)
+{
+    for (SessionState &s : module.sessions) {
         if (s.session_id == session)
             return &s;
     }
     return nullptr;
 }
 
-const SessionState *Model::session(uint32_t session) const
+const SessionState *Model::session(int m, uint32_t session) const
 {
-    for (const SessionState &s : sessions_) {
+    for (const SessionState &s : modules_[m].sessions) {
         if (s.session_id == session)
             return &s;
     }
     return nullptr;
 }
 
-std::optional<int> Model::stream(uint32_t session_id, uint32_t identity) const
+std::optional<int> Model::stream(int m, uint32_t session_id, uint32_t identity) const
 {
-    const SessionState *s = session(session_id);
+    const SessionState *s = session(m, session_id);
     if (s == nullptr)
         return std::nullopt;
     for (int slot : s->streams) {
@@ -65,58 +151,249 @@ std::optional<int> Model::stream(uint32_t session_id, uint32_t identity) const
     return std::nullopt;
 }
 
-size_t Model::stream_count() const
+size_t Model::stream_count(int m) const
 {
     size_t count = 0;
-    for (const SessionState &s : sessions_)
+    for (const SessionState &s : modules_[m].sessions)
         count += s.streams.size();
     return count;
 }
 
+int Model::live_modules() const
+{
+    int count = 0;
+    for (const ModuleState &module : modules_)
+        count += module.live ? 1 : 0;
+    return count;
+}
+
+// The registry's get: an empty list and an absent number have lines of their
+// own.
+SessionState *Model::lookup_session(ModuleState &module, uint32_t session)
+{
+    constexpr const char *kFunc = "template_util_get_session_param";
+    if (module.sessions.empty()) {
+        log(kFunc, format("failed: template->l_session_params %s", kNull));
+        return nullptr;
+    }
+    SessionState *s = find_session(module, session);
+    if (s == nullptr)
+        log(kFunc,
+            format("failed: session_param not found for session id %d", static_cast<int>(session)));
+    return s;
+}
+
+// The module's port lists are searched sink first; a port is found by the
+// direction it has at the time.
+std::optional<Port> Model::lookup_port(int32_t want)
+{
+    for (Port port : {kSink, kSource}) {
+        if (direction(port) == want)
+            return port;
+    }
+    log("template_util_get_port_from_module", format("failed: invalid direction %d", want));
+    return std::nullopt;
+}
+
+bool Model::pairing_sink(const char *hook)
+{
+    std::optional<Port> sink = lookup_port(kPortDirSink);
+    if (!sink) {
+        log(hook, format("failed: template_util_get_port_from_module ret 0 port %s", kNull));
+        return false;
+    }
+    // The source port is only ever paired with the module's own sink, so the
+    // "different sink port" refusal cannot arise here.
+    if (!has_data(*sink)) {
+        log(hook, format("failed: port_data %s", kNull));
+        return false;
+    }
+    return true;
+}
+
+// Init: the name, the module object, the sink and then the source port, the
+// private record; each failure undoes what came before it.
+int32_t Model::init(int m, InitName name)
+{
+    constexpr const char *kFunc = "module_template_init";
+    if (name == kNullName) {
+        log(kFunc, format("failed: name %s", kNull));
+        return 0;
+    }
+    if (name != kProperName) {
+        log(kFunc, format("failed: invalid name %s expected %s", init_name(name), kModuleName));
+        return 0;
+    }
+    if (fails(kModuleCreate)) {
+        log(kFunc, "failed: pavo_module_create");
+        return 0;
+    }
+    bool sink = create_port(kSink);
+    bool source = sink && create_port(kSource);
+    if (!source) {
+        log("port_template_create", "failed: port_template_create_port");
+        log("port_template_create", "failed: port_template_create");
+        delete_ports(sink, false, kAnyPointer, kAnyPointer);
+        log(kFunc, "failed: port_template_create");
+        log(kFunc, "failed");
+        return 0;
+    }
+    if (fails(kAlloc)) {
+        log(kFunc, format("failed: template_priv %s", kNull));
+        delete_ports(true, true, kAnyPointer, kAnyPointer);
+        log(kFunc, "failed");
+        return 0;
+    }
+    modules_[m] = ModuleState{};
+    modules_[m].live = true;
+    return 1;
+}
+
+bool Model::create_port(Port /*port*/)
+{
+    constexpr const char *kFunc = "port_template_create_port";
+    if (fails(kAlloc)) {
+        log(kFunc, "failed: malloc");
+        return false;
+    }
+    if (fails(kPortCreate)) {
+        log(kFunc, "failed: pavo_port_create");
+        return false;
+    }
+    if (fails(kAddPort)) {
+        log(kFunc, "failed: pavo_module_add_port");
+        return false;
+    }
+    return true;
+}
+
+// The source port's list first, then the sink port's; a port the host will
+// not remove is destroyed all the same.
+void Model::delete_ports(
+    bool sink, bool source, const void *sink_address, const void *source_address)
+{
+    auto remove = [this](const void *address) {
+        if (!fails(kRemovePort))
+            return;
+        log("port_template_delete_port", "failed: pavo_module_remove_port");
+        log("port_template_delete_ports",
+            std::string("failed: port_template_delete_port ")
+                + (address == kAnyPointer ? kAnyPointer : pointer_text(address)));
+    };
+    if (source)
+        remove(source_address);
+    if (sink)
+        remove(sink_address);
+}
+
+// Deinit: the ports, the module object, then every session never stopped.
+void Model::deinit(int m, const void *sink, const void *source)
+{
+    delete_ports(true, true, sink, source);
+    modules_[m] = ModuleState{};
+}
+
 // Session start: absent -> present with a fresh record; present -> refused.
 // The record is allocated before it is appended.
-int32_t Model::start_session(uint32_t session)
+int32_t Model::start_session(int m, uint32_t session)
 {
-    if (find_session(session) != nullptr)
+    constexpr const char *kFunc = "module_template_start_session";
+    constexpr const char *kRegistry = "template_util_create_session_param";
+    ModuleState &module = modules_[m];
+    if (missing(kPriv)) {
+        log(kFunc, format("failed: template_priv %s", kNull));
+        log(kFunc, "failed");
         return 0;
-    if (consume(allocation_fails_))
+    }
+    bool created = false;
+    if (!module.sessions.empty() && find_session(module, session) != nullptr) {
+        log(kRegistry, format("failed: session id %d already present", static_cast<int>(session)));
+    } else if (fails(kAlloc)) {
+        log(kRegistry, format("failed: session_param %s", kNull));
+    } else if (fails(kListAppend)) {
+        log(kRegistry, format("failed: l_session_param %s", kNull));
+    } else {
+        created = true;
+    }
+    if (!created) {
+        log(kFunc, format("failed: template_util_create_session_param 0 %s", kNull));
+        log(kFunc, "failed");
         return 0;
-    if (consume(append_fails_))
-        return 0;
+    }
     SessionState fresh;
     fresh.session_id = session;
-    sessions_.push_back(fresh);
+    module.sessions.push_back(fresh);
     return 1;
 }
 
 // Session stop: present -> absent, together with its list of streams; the
 // ports keep whatever binding they had.
-int32_t Model::stop_session(uint32_t session)
+int32_t Model::stop_session(int m, uint32_t session)
 {
-    auto it = std::find_if(sessions_.begin(), sessions_.end(),
-        [session](const SessionState &s) { return s.session_id == session; });
-    if (it == sessions_.end())
+    constexpr const char *kFunc = "module_template_stop_session";
+    constexpr const char *kRegistry = "template_util_remove_session_param";
+    ModuleState &module = modules_[m];
+    if (missing(kPriv)) {
+        log(kFunc, format("failed: template_priv %s", kNull));
         return 0;
-    sessions_.erase(it);
+    }
+    if (module.sessions.empty()) {
+        log(kRegistry, format("failed: template->l_session_params %s", kNull));
+        log(kFunc, "failed: template_util_remove_session_param");
+        return 0;
+    }
+    auto it = std::find_if(module.sessions.begin(), module.sessions.end(),
+        [session](const SessionState &s) { return s.session_id == session; });
+    if (it == module.sessions.end()) {
+        log(kRegistry, format("failed: l_session_param %s", kNull));
+        log(kFunc, "failed: template_util_remove_session_param");
+        return 0;
+    }
+    module.sessions.erase(it);
     return 1;
 }
 
 // Binding: a bound port takes streams of its own session only. The stream
 // joins its session's list once per identity. The count is not touched.
-int32_t Model::reserve(Port port, int slot)
+int32_t Model::reserve(int m, Port port, int slot)
 {
-    PortState &p = ports_[port];
+    constexpr const char *kFunc = "port_template_check_caps_reserve";
+    ModuleState &module = modules_[m];
+    if (!has_parent(port)) {
+        log(kFunc, format("failed: module %s", kNull));
+        return 0;
+    }
+    if (!has_data(port)) {
+        log(kFunc, format("failed: port_data %s", kNull));
+        return 0;
+    }
+    PortState &p = module.ports[port];
     uint32_t identity = desc(slot).identity;
     uint32_t session = session_of(identity);
     if (p.is_reserved == 1 && p.session_id != session)
         return 0;
-    SessionState *s = find_session(session);
-    if (s == nullptr)
+    if (missing(kPriv)) {
+        log(kFunc, format("failed: template %s", kNull));
         return 0;
-    if (stream(session, identity))
+    }
+    SessionState *s = lookup_session(module, session);
+    if (s == nullptr) {
+        log(kFunc, format("failed: template_get_session_param 0 %s", kNull));
         return 0;
-    if (consume(append_fails_))
+    }
+    bool added = false;
+    if (stream(m, session, identity)) {
+        log("template_util_append_stream_info",
+            format("stream info ide %x already present in list", identity));
+    } else if (fails(kListAppend)) {
+        log("template_util_append_stream_info", format("failed: l_stream_info %s", kNull));
+    } else {
+        added = true;
+    }
+    if (!added) {
+        log(kFunc, "failed: template_util_append_stream_info");
         return 0;
+    }
     s->streams.push_back(slot);
     p.is_reserved = 1;
     p.session_id = session;
@@ -125,17 +402,38 @@ int32_t Model::reserve(Port port, int slot)
 
 // Release: needs the session; drops the stream if it is there; lowers the
 // count of whichever port it is called on, freeing the port at exactly zero.
-int32_t Model::unreserve(Port port, uint32_t identity)
+int32_t Model::unreserve(int m, Port port, uint32_t identity)
 {
-    SessionState *s = find_session(session_of(identity));
-    if (s == nullptr)
+    constexpr const char *kFunc = "port_template_check_caps_unreserve";
+    ModuleState &module = modules_[m];
+    if (!has_parent(port)) {
+        log(kFunc, format("failed: module %s", kNull));
         return 0;
+    }
+    if (!has_data(port)) {
+        log(kFunc, format("failed: port_data %s", kNull));
+        return 0;
+    }
+    if (missing(kPriv)) {
+        log(kFunc, format("failed: template_priv %s", kNull));
+        return 0;
+    }
+    SessionState *s = lookup_session(module, session_of(identity));
+    if (s == nullptr) {
+        log(kFunc, format("failed: template_get_session_param 0 %s", kNull));
+        return 0;
+    }
     auto it = std::find_if(s->streams.begin(), s->streams.end(),
         [this, identity](int slot) { return desc(slot).identity == identity; });
-    if (it != s->streams.end())
+    if (it != s->streams.end()) {
         s->streams.erase(it);
-    PortState &p = ports_[port];
-    if (--p.ref_count == 0) {
+    } else {
+        log("template_util_remove_stream_info", format("failed: l_stream_info %s", kNull));
+        log(kFunc, "failed: template_util_remove_stream_info");
+    }
+    PortState &p = module.ports[port];
+    p.ref_count = stepped(p.ref_count, -1);
+    if (p.ref_count == 0) {
         p.session_id = 0;
         p.peer = kNoPeer;
         p.is_reserved = 0;
@@ -145,135 +443,373 @@ int32_t Model::unreserve(Port port, uint32_t identity)
 
 // Link: a free port takes the peer first; another peer is refused. The
 // source port's link (re)writes the pairing.
-int32_t Model::link(Port port, int peer)
+int32_t Model::link(int m, Port port, int peer, const void *port_address)
 {
-    if (peer == kNoPeer)
+    constexpr const char *kFunc = "port_template_ext_link";
+    ModuleState &module = modules_[m];
+    if (peer == kNoPeer) {
+        log(kFunc, format("failed: port %s peer %s", pointer_text(port_address).c_str(), kNull));
         return 0;
-    PortState &p = ports_[port];
-    if (p.peer == kNoPeer)
+    }
+    if (!has_parent(port)) {
+        log(kFunc, format("failed: module %s", kNull));
+        return 0;
+    }
+    PortState &p = module.ports[port];
+    if (p.peer == kNoPeer) {
         p.peer = peer;
-    else if (p.peer != peer)
+    } else if (p.peer != peer) {
+        log(kFunc, "failed: port_template_ext_link");
         return 0;
-    if (port == kSource)
-        paired_ = true;
-    p.ref_count++;
+    }
+    if (!has_data(port)) {
+        log(kFunc, format("failed: port_data %s", kNull));
+        log(kFunc, "failed: port_template_ext_link");
+        return 0;
+    }
+    if (direction(port) == kPortDirSource) {
+        if (!pairing_sink(kFunc)) {
+            log(kFunc, "failed: port_template_ext_link");
+            return 0;
+        }
+        module.paired = true;
+    }
+    p.ref_count = stepped(p.ref_count, 1);
     return 1;
 }
 
 // Unlink: only of the current peer; at exactly zero the peer goes and, on
 // the source port, the pairing.
-void Model::unlink(Port port, int peer)
+void Model::unlink(int m, Port port, int peer, const void *port_address)
 {
-    if (peer == kNoPeer)
+    constexpr const char *kFunc = "port_template_unlink";
+    ModuleState &module = modules_[m];
+    if (peer == kNoPeer) {
+        log(kFunc, format("failed: port %s peer %s", pointer_text(port_address).c_str(), kNull));
         return;
-    PortState &p = ports_[port];
-    if (p.peer != peer)
+    }
+    if (!has_parent(port)) {
+        log(kFunc, format("failed: module %s", kNull));
         return;
-    if (--p.ref_count != 0)
+    }
+    if (!has_data(port)) {
+        log(kFunc, format("failed: port_data %s", kNull));
+        log(kFunc, "failed: port_template_unlink");
+        return;
+    }
+    PortState &p = module.ports[port];
+    if (p.peer != peer) {
+        log(kFunc, "failed");
+        log(kFunc, "failed: port_template_unlink");
+        return;
+    }
+    p.ref_count = stepped(p.ref_count, -1);
+    if (p.ref_count != 0)
         return;
     p.peer = kNoPeer;
-    if (port == kSource)
-        paired_ = false;
+    if (direction(port) != kPortDirSource)
+        return;
+    if (!pairing_sink(kFunc)) {
+        log(kFunc, "failed: port_template_unlink");
+        return;
+    }
+    module.paired = false;
 }
 
 // Forwarding: downstream enters at the sink, upstream at the source, other
 // directions anywhere; unpaired ports swallow the event with success; the
 // event leaves through the other port's peer.
-int32_t Model::forward(Port port, const Event &event, std::optional<int> *delivered)
+int32_t Model::forward(
+    ModuleState &module, Port port, const Event &event, std::optional<int> *delivered)
 {
-    if (event.direction == kDirDownstream && port != kSink)
-        return 0;
-    if (event.direction == kDirUpstream && port != kSource)
-        return 0;
-    if (!paired_)
-        return 1;
-    int peer = ports_[other(port)].peer;
-    if (peer == kNoPeer)
-        return 0;
-    NeighbourState &n = neighbours_[peer];
-    if (n.budget == 0) {
-        n.refused++;
+    constexpr const char *kFunc = "port_template_forward_event";
+    int32_t port_direction = direction(port);
+    if ((event.direction == kDirDownstream && port_direction != kPortDirSink)
+        || (event.direction == kDirUpstream && port_direction != kPortDirSource)) {
+        log(kFunc,
+            format("failed: invalid types, event dir %d port dir %d",
+                static_cast<int>(event.direction), port_direction));
         return 0;
     }
-    if (n.budget > 0)
-        n.budget--;
-    n.received++;
-    *delivered = peer;
-    return 1;
+    if (!has_data(port)) {
+        log(kFunc, format("failed: port_data %s", kNull));
+        return 0;
+    }
+    if (!module.paired)
+        return 1;
+    bool sent = false;
+    if (!fails(kSend)) {
+        int peer = module.ports[other(port)].peer;
+        if (peer != kNoPeer) {
+            NeighbourState &n = neighbours_[peer];
+            if (n.budget == 0) {
+                n.refused++;
+            } else {
+                if (n.budget > 0)
+                    n.budget--;
+                n.received++;
+                *delivered = peer;
+                sent = true;
+            }
+        }
+    }
+    if (sent)
+        return 1;
+    log(kFunc,
+        format("failed: pavo_port_send_event_to_peer event %d", static_cast<int>(event.sub_type)));
+    return 0;
 }
 
-int32_t Model::event(Port port, const Event &event, std::optional<int> *delivered)
+int32_t Model::forward_from(const char *step, ModuleState &module, Port port, const Event &event,
+    std::optional<int> *delivered)
 {
+    int32_t ret = forward(module, port, event, delivered);
+    if (!ret)
+        log(step,
+            format("failed: pavo_port_send_event_to_peer event %d",
+                static_cast<int>(event.sub_type)));
+    return ret;
+}
+
+int32_t Model::event(int m, Port port, const Event &event, std::optional<int> *delivered)
+{
+    constexpr const char *kFunc = "port_template_event";
+    constexpr const char *kDown = "port_template_process_downstream_event";
+    constexpr const char *kUp = "port_template_process_upstream_event";
+    constexpr const char *kCtrl = "port_template_process_downstream_ctrl_event";
+    ModuleState &module = modules_[m];
     delivered->reset();
-    SessionState *s = find_session(session_of(event.identity));
-    if (s == nullptr)
+    int32_t port_direction = direction(port);
+    if (port_direction != kPortDirSource && port_direction != kPortDirSink) {
+        log(kFunc, format("failed: invalid port direction %d", port_direction));
         return 0;
-    if (!stream(s->session_id, event.identity))
+    }
+    if (!has_parent(port)) {
+        log(kFunc, format("failed: module %s", kNull));
         return 0;
+    }
+    if (missing(kPriv)) {
+        log(kFunc, format("failed: template_priv %s", kNull));
+        return 0;
+    }
+    SessionState *s = lookup_session(module, session_of(event.identity));
+    if (s == nullptr) {
+        log(kFunc, format("failed: template_get_session_param 0 %s", kNull));
+        return 0;
+    }
+    if (!stream(m, s->session_id, event.identity)) {
+        log("template_util_get_stream_info", format("failed: l_stream_info %s", kNull));
+        log(kFunc, format("failed: template_util_get_stream_info 0 %s", kNull));
+        return 0;
+    }
 
     if (event.direction != kDirDownstream) {
+        int32_t ret = 0;
         if (event.type != kModuleEvent)
-            return 0;
-        return forward(port, event, delivered);
-    }
-    if (event.type == kModuleEvent)
-        return forward(port, event, delivered);
-    if (event.type != kControl)
-        return 0;
-
-    if (event.sub_type == kStreamOn) {
-        int32_t ret = forward(port, event, delivered);
-        for (int slot : s->streams) {
-            if (desc(slot).streaming_mode < kModeBits)
-                s->streaming_mode_mask |= 1u << desc(slot).streaming_mode;
-        }
-        if (s->stream_on_count++ == 0)
-            s->state = kStreaming;
-        return ret;
-    }
-    if (event.sub_type == kStreamOff) {
-        int32_t ret = forward(port, event, delivered);
+            log(kUp, format("failed: invalid event type %d", static_cast<int>(event.type)));
+        else
+            ret = forward_from(kUp, module, port, event, delivered);
         if (!ret)
-            return 0;
-        s->streaming_mode_mask = 0;
-        if (--s->stream_on_count == 0)
-            s->state = kIdle;
+            log(kFunc, "failed: port_template_process_upstream_event");
         return ret;
     }
-    return forward(port, event, delivered);
+
+    int32_t ret = 0;
+    if (event.type == kModuleEvent) {
+        ret = forward_from(
+            "port_template_process_downstream_module_event", module, port, event, delivered);
+        if (!ret)
+            log(kDown, "failed: port_template_process_downstream_module_event");
+    } else if (event.type != kControl) {
+        log(kDown, format("failed: invalid event type %d", static_cast<int>(event.type)));
+    } else {
+        if (event.sub_type == kStreamOn) {
+            ret = forward(module, port, event, delivered);
+            if (!ret) {
+                log("port_template_handle_streamon", "failed: pavo_port_send_event_to_peer event");
+                log(kCtrl, "failed: port_template_handle_streamon");
+            }
+            for (int slot : s->streams) {
+                if (desc(slot).streaming_mode < kModeBits)
+                    s->streaming_mode_mask |= 1u << desc(slot).streaming_mode;
+            }
+            int32_t before = s->stream_on_count;
+            s->stream_on_count = stepped(before, 1);
+            if (before == 0)
+                s->state = kStreaming;
+        } else if (event.sub_type == kStreamOff) {
+            ret = forward(module, port, event, delivered);
+            if (!ret) {
+                log("port_template_handle_streamoff", "failed: pavo_port_send_event_to_peer");
+                log(kCtrl, "failed: port_template_handle_streamoff");
+            } else {
+                s->streaming_mode_mask = 0;
+                s->stream_on_count = stepped(s->stream_on_count, -1);
+                if (s->stream_on_count == 0)
+                    s->state = kIdle;
+            }
+        } else {
+            ret = forward_from(kCtrl, module, port, event, delivered);
+        }
+        if (!ret)
+            log(kDown, "failed: port_template_process_downstream_ctrl_event");
+    }
+    if (!ret)
+        log(kFunc, "failed: port_template_process_downstream_event");
+    return ret;
 }
 
-void Model::set_mod(uint32_t type, uint32_t value)
+void Model::set_mod(int m, uint32_t type, uint32_t value)
 {
-    module_type_ = type;
-    module_type_value_ = value;
-    module_type_calls_++;
+    ModuleState &module = modules_[m];
+    module.module_type = type;
+    module.module_type_value = value;
+    module.module_type_calls++;
 }
 
-std::optional<Port> Model::port_of_direction(int32_t direction) const
+int32_t Model::null_call(NullCall call, const void *other)
 {
-    if (direction == 2)
-        return kSink;
-    if (direction == 1)
-        return kSource;
-    return std::nullopt;
+    std::string given = pointer_text(other);
+    const char *p = given.c_str();
+    switch (call) {
+    case kEventNullPort:
+        log("port_template_event", format("failed: port %s event %s", kNull, p));
+        return 0;
+    case kEventNullEvent:
+        log("port_template_event", format("failed: port %s event %s", p, kNull));
+        return 0;
+    case kLinkNullPort:
+        log("port_template_ext_link", format("failed: port %s peer %s", kNull, p));
+        return 0;
+    case kUnlinkNullPort:
+        log("port_template_unlink", format("failed: port %s peer %s", kNull, p));
+        return 0;
+    case kReserveNullPort:
+        log("port_template_check_caps_reserve", format("failed: port %s stream_info %s", kNull, p));
+        return 0;
+    case kReserveNullInfo:
+        log("port_template_check_caps_reserve", format("failed: port %s stream_info %s", p, kNull));
+        return 0;
+    case kUnreserveNullPort:
+        log("port_template_check_caps_unreserve", format("failed: port %s", kNull));
+        return 0;
+    case kStartNullModule:
+        log("module_template_start_session", format("failed: module %s", kNull));
+        return 0;
+    case kStopNullModule:
+        log("module_template_stop_session", format("failed: module %s", kNull));
+        return 0;
+    case kSetModNullModule:
+        log("module_template_set_mod", format("failed: module %s", kNull));
+        return 0;
+    case kQueryModNulls:
+        return 1;
+    case kDeinitNullModule:
+        log("module_template_deinit", format("failed: module %s", kNull));
+        return 0;
+    case kPortLookupNullModule:
+        log("template_util_get_port_from_module",
+            format("failed: module %s sink_port %s", kNull, p));
+        return 0;
+    case kPortLookupNullOut:
+        log("template_util_get_port_from_module",
+            format("failed: module %s sink_port %s", p, kNull));
+        return 0;
+    case kGetSessionNullPriv:
+        log("template_util_get_session_param", format("failed: %s %s", kNull, p));
+        return 0;
+    case kGetSessionNullOut:
+        log("template_util_get_session_param", format("failed: %s %s", p, kNull));
+        return 0;
+    case kGetStreamNullSession:
+        log("template_util_get_stream_info", format("failed: %s %s", kNull, p));
+        return 0;
+    case kCreateSessionNullPriv:
+        log("template_util_create_session_param", format("failed: template %s %s", kNull, p));
+        return 0;
+    case kCreateSessionNullOut:
+        log("template_util_create_session_param", format("failed: template %s %s", p, kNull));
+        return 0;
+    case kRemoveSessionNullPriv:
+        log("template_util_remove_session_param", format("failed: template %s", kNull));
+        return 0;
+    case kAppendStreamNullSession:
+        log("template_util_append_stream_info", format("failed: %s %s", kNull, p));
+        return 0;
+    case kRemoveStreamNullSession:
+        log("template_util_remove_stream_info", format("failed: %s", kNull));
+        return 0;
+    case kCreatePortsNullModule:
+        log("port_template_create", format("failed: invalid params %s", kNull));
+        return 0;
+    case kDeletePortsNullModule:
+        log("port_template_delete_ports", format("failed: module %s", kNull));
+        return 0;
+    case kNullCallCount:
+        break;
+    }
+    return 0;
+}
+
+int32_t Model::get_port(int /*m*/, int32_t want, std::optional<Port> *found)
+{
+    *found = lookup_port(want);
+    return *found ? 1 : 0;
+}
+
+int32_t Model::get_session(int m, uint32_t session, const void *out)
+{
+    if (missing(kPriv)) {
+        log("template_util_get_session_param",
+            format("failed: %s %s", kNull, pointer_text(out).c_str()));
+        return 0;
+    }
+    return lookup_session(modules_[m], session) != nullptr ? 1 : 0;
+}
+
+int32_t Model::get_stream(int m, uint32_t identity, std::optional<int> *slot)
+{
+    *slot = stream(m, session_of(identity), identity);
+    if (!*slot)
+        log("template_util_get_stream_info", format("failed: l_stream_info %s", kNull));
+    return *slot ? 1 : 0;
 }
 
 // Appending links the node behind the tail (or makes it the head), keeping
-// whatever follows it; an append whose chain would loop is refused.
-int32_t Model::append_cfg(bool head_address, int node)
+// whatever follows it; a chain that loops already, and an append that would
+// make it loop, are refused.
+int32_t Model::append_cfg(
+    bool head_address, int node, const void *node_address, const void *head_node_address)
 {
-    if (node == kNoNode || !head_address)
+    constexpr const char *kFunc = "template_util_append_cfg";
+    if (node == kNoNode) {
+        log(kFunc, format("failed: %s", kNull));
         return 0;
+    }
+    if (!head_address) {
+        log(kFunc, format("failed: head %s", kNull));
+        return 0;
+    }
     int tail = cfg_.head;
-    while (tail != kNoNode && cfg_.next[tail] != kNoNode)
-        tail = cfg_.next[tail];
+    {
+        bool seen[kCfgNodes] = {};
+        while (tail != kNoNode && cfg_.next[tail] != kNoNode) {
+            if (seen[tail]) {
+                log(kFunc, format("failed: chain at %p loops", head_node_address));
+                return 0;
+            }
+            seen[tail] = true;
+            tail = cfg_.next[tail];
+        }
+    }
 
     bool seen[kCfgNodes] = {};
     for (int at = cfg_.head != kNoNode ? cfg_.head : node; at != kNoNode;
          at = at == tail ? node : cfg_.next[at]) {
-        if (seen[at])
+        if (seen[at]) {
+            log(kFunc, format("failed: cfg_node %p would make the chain loop", node_address));
             return 0;
+        }
         seen[at] = true;
     }
 

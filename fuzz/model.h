@@ -1,13 +1,20 @@
-// A reference model of one stage module in its three-module pipeline: what
-// each hook and registry call must answer, and the state it must leave,
-// kept from the documented state tables alone. The fuzzer drives the real
-// stage and the model side by side and compares them after every call.
+// A reference model of up to two stage modules, each between the same
+// neighbours: what each hook and registry call must answer, the debug-log
+// lines it must write and the state it must leave, kept from the documented
+// state and failure tables alone. The fuzzer drives the real stage and the
+// model side by side and compares them after every call.
+//
+// Pointers that a line prints are the host's: the fuzzer hands in those it
+// knows (ports, events, records), and a port that a failed init made and
+// deleted again is printed as kAnyPointer, which stands for any non-null
+// pointer.
 //
 // Thread model: thread-bound, like the fuzzer that owns it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace fuzz_model {
@@ -16,6 +23,49 @@ enum Port { kSink, kSource, kPortCount };
 
 // The ports a stage port can be linked to; kNoPeer stands for a null peer.
 enum Peer { kNoPeer = -1, kUpstream, kDownstream, kStray, kNeighbourCount };
+
+constexpr int kModuleCount = 2;
+
+// The points where the stage's heap or a host service can be made to fail,
+// in the fuzzer's numbering.
+enum Point {
+    kAlloc,
+    kModuleCreate,
+    kPortCreate,
+    kAddPort,
+    kRemovePort,
+    kListAppend,
+    kSend,
+    kPointCount
+};
+
+// A record the next hook finds missing (or a port direction it finds
+// wrong), for that one hook only.
+enum Missing {
+    kNothingMissing,
+    kSinkData,
+    kSourceData,
+    kPriv,
+    kSinkParent,
+    kSourceParent,
+    kSinkDirection, // 0: neither source nor sink
+    kSourceDirection, // 3
+    kMissingCount
+};
+
+constexpr int32_t kBadSinkDirection = 0;
+constexpr int32_t kBadSourceDirection = 3;
+
+// The names init is given.
+enum InitName { kProperName, kNullName, kEmptyName, kShortName, kLongName, kInitNameCount };
+const char *init_name(InitName name);
+
+constexpr char kAnyPointer[] = "<any pointer>";
+
+struct Line {
+    std::string func;
+    std::string message;
+};
 
 // A stream description the host hands out, by its slot in the host's pool.
 struct StreamDesc {
@@ -36,6 +86,16 @@ struct SessionState {
     int32_t stream_on_count = 0;
     uint32_t streaming_mode_mask = 0;
     std::vector<int> streams; // pool slots, in the order reserved
+};
+
+struct ModuleState {
+    bool live = false;
+    PortState ports[kPortCount];
+    bool paired = false;
+    std::vector<SessionState> sessions;
+    uint32_t module_type = 0;
+    uint32_t module_type_value = 0;
+    uint32_t module_type_calls = 0;
 };
 
 struct NeighbourState {
@@ -62,65 +122,141 @@ struct CfgState {
     uint32_t next_size[kCfgNodes] = {};
 };
 
+// Calls with a null argument, each on the module the fuzzer has selected.
+enum NullCall {
+    kEventNullPort,
+    kEventNullEvent,
+    kLinkNullPort,
+    kUnlinkNullPort,
+    kReserveNullPort,
+    kReserveNullInfo,
+    kUnreserveNullPort,
+    kStartNullModule,
+    kStopNullModule,
+    kSetModNullModule,
+    kQueryModNulls,
+    kDeinitNullModule,
+    kPortLookupNullModule,
+    kPortLookupNullOut,
+    kGetSessionNullPriv,
+    kGetSessionNullOut,
+    kGetStreamNullSession,
+    kCreateSessionNullPriv,
+    kCreateSessionNullOut,
+    kRemoveSessionNullPriv,
+    kAppendStreamNullSession,
+    kRemoveStreamNullSession,
+    kCreatePortsNullModule,
+    kDeletePortsNullModule,
+    kNullCallCount
+};
+
 class Model
 {
 public:
     explicit Model(std::vector<StreamDesc> pool) : pool_(std::move(pool)) { }
 
-    int32_t start_session(uint32_t session);
-    int32_t stop_session(uint32_t session);
-    int32_t reserve(Port port, int slot);
-    int32_t unreserve(Port port, uint32_t identity);
-    int32_t link(Port port, int peer);
-    void unlink(Port port, int peer);
+    // Every operation starts with begin(), which forgets the lines of the
+    // last one; lines() are those the operation must write.
+    void begin() { lines_.clear(); }
+    const std::vector<Line> &lines() const { return lines_; }
+    void set_log(bool on) { log_ = on; }
+
+    // The failure point fails after `skip` further calls; once, or for good.
+    void arm(Point point, uint32_t skip, bool persistent);
+    void disarm();
+    // For the next operation only.
+    void set_missing(Missing missing) { missing_ = missing; }
+
+    // Init of module slot m; the ports of a failed init are never known.
+    int32_t init(int m, InitName name);
+    // `sink` and `source` are the module's ports, for the lines of a port the
+    // host will not remove.
+    void deinit(int m, const void *sink, const void *source);
+
+    int32_t start_session(int m, uint32_t session);
+    int32_t stop_session(int m, uint32_t session);
+    int32_t reserve(int m, Port port, int slot);
+    int32_t unreserve(int m, Port port, uint32_t identity);
+    int32_t link(int m, Port port, int peer, const void *port_address);
+    void unlink(int m, Port port, int peer, const void *port_address);
     // `delivered` names the neighbour the event reached, if any.
-    int32_t event(Port port, const Event &event, std::optional<int> *delivered);
+    int32_t event(int m, Port port, const Event &event, std::optional<int> *delivered);
+    void set_mod(int m, uint32_t type, uint32_t value);
+
+    // `other` is the non-null pointer the call passes beside its null one.
+    int32_t null_call(NullCall call, const void *other);
 
     void refuse_after(int neighbour, int64_t accepted) { neighbours_[neighbour].budget = accepted; }
     void accept(int neighbour) { neighbours_[neighbour].budget = -1; }
 
-    // The next heap allocation, or list append, of the stage fails once.
-    void fail_next_allocation() { allocation_fails_ = true; }
-    void fail_next_append() { append_fails_ = true; }
+    // The exported lookups on module m.
+    int32_t get_port(int m, int32_t direction, std::optional<Port> *found);
+    // `out` is the address of the caller's out-pointer.
+    int32_t get_session(int m, uint32_t session, const void *out);
+    int32_t get_stream(int m, uint32_t identity, std::optional<int> *slot);
 
-    void set_mod(uint32_t type, uint32_t value);
-    // The port of that direction, or none.
-    std::optional<Port> port_of_direction(int32_t direction) const;
-    const SessionState *session(uint32_t session) const;
-    // The slot of the session's stream of that identity, or none.
-    std::optional<int> stream(uint32_t session, uint32_t identity) const;
-
-    // node or head address may be absent (null).
-    int32_t append_cfg(bool head_address, int node);
+    // node or head address may be absent (null); `node_address` and
+    // `head_node_address` are printed by the refusals.
+    int32_t append_cfg(
+        bool head_address, int node, const void *node_address, const void *head_node_address);
+    // The node's next set by its owner, past the chain's rules.
+    void set_cfg_next(int node, int next) { cfg_.next[node] = next; }
     void reset_cfg(uint32_t next_size);
 
-    const PortState &port(Port port) const { return ports_[port]; }
-    bool paired() const { return paired_; }
-    const std::vector<SessionState> &sessions() const { return sessions_; }
+    const ModuleState &module(int m) const { return modules_[m]; }
+    const PortState &port(int m, Port port) const { return modules_[m].ports[port]; }
+    const SessionState *session(int m, uint32_t session) const;
+    // The slot of the session's stream of that identity, or none.
+    std::optional<int> stream(int m, uint32_t session, uint32_t identity) const;
     const NeighbourState &neighbour(int neighbour) const { return neighbours_[neighbour]; }
     const CfgState &cfg() const { return cfg_; }
     const StreamDesc &desc(int slot) const { return pool_[static_cast<size_t>(slot)]; }
-    size_t stream_count() const;
-    uint32_t module_type() const { return module_type_; }
-    uint32_t module_type_value() const { return module_type_value_; }
-    uint32_t module_type_calls() const { return module_type_calls_; }
+    size_t stream_count(int m) const;
+    int live_modules() const;
 
 private:
-    SessionState *find_session(uint32_t session);
-    int32_t forward(Port port, const Event &event, std::optional<int> *delivered);
-    bool consume(bool &pending);
+    struct Fault {
+        bool armed = false;
+        bool persistent = false;
+        uint32_t skip = 0;
+    };
+
+    // The call of the service (or the allocation) fails.
+    bool fails(Point point);
+    void log(const char *func, std::string message);
+    bool missing(Missing what) const { return missing_ == what; }
+    bool has_data(Port port) const;
+    bool has_parent(Port port) const;
+    int32_t direction(Port port) const;
+
+    SessionState *find_session(ModuleState &module, uint32_t session);
+    // The registry's lookup, with its lines.
+    SessionState *lookup_session(ModuleState &module, uint32_t session);
+    // The port lookup by direction, with its line; none when not found.
+    std::optional<Port> lookup_port(int32_t direction);
+    // The pairing rule of the source port's link and unlink, with its lines.
+    bool pairing_sink(const char *hook);
+    bool create_port(Port port);
+    // Deletes the ports that exist; unknown addresses print as kAnyPointer.
+    void delete_ports(bool sink, bool source, const void *sink_address,
+        const void *source_address);
+    int32_t forward(
+        ModuleState &module, Port port, const Event &event, std::optional<int> *delivered);
+    int32_t forward_from(const char *step, ModuleState &module, Port port, const Event &event,
+        std::optional<int> *delivered);
 
     std::vector<StreamDesc> pool_;
-    PortState ports_[kPortCount];
-    bool paired_ = false;
-    std::vector<SessionState> sessions_;
+    ModuleState modules_[kModuleCount];
     NeighbourState neighbours_[kNeighbourCount];
-    bool allocation_fails_ = false;
-    bool append_fails_ = false;
+    Fault faults_[kPointCount];
+    Missing missing_ = kNothingMissing;
+    bool log_ = true;
+    std::vector<Line> lines_;
     CfgState cfg_;
-    uint32_t module_type_ = 0;
-    uint32_t module_type_value_ = 0;
-    uint32_t module_type_calls_ = 0;
 };
+
+// "%p" as the platform prints it.
+std::string pointer_text(const void *pointer);
 
 } // namespace fuzz_model

@@ -1,12 +1,17 @@
-// Model-based fuzzer: decodes its input into hook and registry calls on a
-// stage between two neighbours (plus a stray port to link to by mistake),
-// and after every call compares the stage's answer and state with the model.
-// A mismatch aborts with what differed; a crash or a leak fails too.
+// Model-based fuzzer: decodes its input into hook and registry calls on up to
+// two stage modules between the same neighbours (plus a stray port to link to
+// by mistake), with failures injected into the stage's heap and the host's
+// services, null arguments and records found missing. After every call it
+// compares the stage's answer, the debug-log lines it wrote and its whole
+// state with the model. A mismatch aborts with what differed; a crash or a
+// leak fails too.
 //
 // Input: a sequence of operations, each an opcode byte followed by two
 // argument bytes a and b (missing bytes read as 0); the opcode is taken
 // modulo kOpCount, and the arguments select from small sets so that
-// operations meet (fuzz/make_corpus.py writes inputs in this encoding):
+// operations meet (fuzz/make_corpus.py writes inputs in this encoding).
+// Operations on a module act on the selected one and do nothing while it is
+// not initialised:
 //   start/stop_session  a: session
 //   reserve             a bit 0: port; b: stream description
 //   unreserve           a bit 0: port; b: identity
@@ -17,14 +22,24 @@
 //   set_mod/query_mod   a odd: set_mod(b, a), else query_mod
 //   registry get        a % 3: port lookup, session, stream; b: its key
 //   append_cfg          a & 7: node 0-3, 4-5 null node, 6 null head, 7 new chain
-//   fault               a odd: next heap allocation fails, else next list append
+//   fault               a & 7: point (heap, module create, port create, add
+//                       port, remove port, list append, send; 7 disarms all),
+//                       a bit 3: for good; b % 16: calls to let pass first
 //   logging             a bit 0: on or off
+//   select              a bit 0: module slot
+//   module              a % 4: 0 init (if absent), 1 deinit (if present),
+//                       2-3 init with a wrong name (b % 4: null, "", short, long)
+//   null argument       a: the call (fuzz_model::NullCall)
+//   missing             a: the record the next hook finds missing (fuzz_model::Missing)
+//   cfg by hand         the owner sets node (a & 3)'s next to node (b & 3), or
+//                       to null for b & 4
 // Only one thread drives the stage, so a session is never stopped inside
 // one of its events.
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "alloc_test.h"
 #include "cam_debug_test.h"
@@ -52,12 +67,17 @@ enum Op {
     kCfg,
     kFault,
     kLogging,
-    kOpCount
+    kSelect,
+    kModule,
+    kNullArgument,
+    kMissingRecord,
+    kOpCount,
+    kCfgByHand,
 };
 
-const char *const kOpNames[kOpCount]
-    = {"start_session", "stop_session", "reserve", "unreserve", "link", "unlink", "event",
-        "neighbour", "set_mod/query_mod", "registry get", "append_cfg", "fault", "logging"};
+const char *const kOpNames[kOpCount + 1] = {"start_session", "stop_session", "reserve", "unreserve",
+    "link", "unlink", "event", "neighbour", "set_mod/query_mod", "registry get", "append_cfg",
+    "fault", "logging", "select", "module", "null argument", "missing record", "cfg by hand"};
 
 // Small sets the argument bytes pick from, so that operations meet.
 const uint32_t kSessions[] = {1, 2, 3, 0, 0x10001};
@@ -80,6 +100,16 @@ const uint32_t kSubTypes[] = {1, 2, 6, 11, 0, 3, 67, 5};
 const int32_t kDirections[] = {2, 1, 0, 3, 7};
 // next_size of a node that never had a successor linked behind it.
 constexpr uint32_t kUntouchedNextSize = 0x5eed;
+constexpr uint32_t kSkipRange = 16;
+constexpr int kDisarm = 7;
+constexpr uint8_t kPersistentBit = 8;
+constexpr uint8_t kNoNextBit = 4;
+
+// The host's services in the fuzzer's numbering of failure points.
+const pavo_test_service kServices[] = {PAVO_TEST_MODULE_CREATE, PAVO_TEST_PORT_CREATE,
+    PAVO_TEST_MODULE_ADD_PORT, PAVO_TEST_MODULE_REMOVE_PORT, PAVO_TEST_LIST_APPEND,
+    PAVO_TEST_SEND_EVENT_TO_PEER};
+static_assert(sizeof(kServices) / sizeof(kServices[0]) == fuzz_model::kPointCount - 1);
 
 // ORLO_FUZZ_TRACE set: print each operation as it runs.
 bool g_trace = false;
@@ -98,6 +128,57 @@ template <typename T, size_t N> T pick(const T (&set)[N], uint8_t byte)
     abort();
 }
 
+// An expected message matches with any non-null pointer in place of each
+// kAnyPointer.
+bool message_matches(const std::string &want, const char *got)
+{
+    const std::string any = fuzz_model::kAnyPointer;
+    size_t at = 0;
+    const char *rest = got;
+    for (;;) {
+        size_t hole = want.find(any, at);
+        std::string piece = want.substr(at, hole == std::string::npos ? hole : hole - at);
+        if (strncmp(rest, piece.c_str(), piece.size()) != 0)
+            return false;
+        rest += piece.size();
+        if (hole == std::string::npos)
+            return *rest == '\0';
+        if (strncmp(rest, "0x", 2) != 0)
+            return false;
+        rest += 2;
+        while ((*rest >= '0' && *rest <= '9') || (*rest >= 'a' && *rest <= 'f'))
+            ++rest;
+        at = hole + any.size();
+    }
+}
+
+// The hooks as the library installs them, kept so that calls with a null
+// module or port can be made whichever module stands.
+struct Hooks {
+    pavo_event_fn event;
+    pavo_ext_link_fn link;
+    pavo_un_link_fn unlink;
+    pavo_caps_reserve_fn reserve;
+    pavo_caps_unreserve_fn unreserve;
+    pavo_session_fn start;
+    pavo_session_fn stop;
+    pavo_set_mod_fn set_mod;
+    pavo_query_mod_fn query_mod;
+};
+
+struct StageModule {
+    pavo_module *module = nullptr;
+    pavo_port *ports[fuzz_model::kPortCount] = {};
+};
+
+// What a missing record took away, to be put back after the hook.
+struct Saved {
+    void *data[fuzz_model::kPortCount];
+    pavo_list *parent[fuzz_model::kPortCount];
+    int32_t direction[fuzz_model::kPortCount];
+    void *priv;
+};
+
 class Run
 {
 public:
@@ -111,22 +192,26 @@ public:
         model_.reset_cfg(kUntouchedNextSize);
         reset_nodes();
         blocks_base_ = alloc_test_live();
-        module_ = module_open()->init(TEMPLATE_MODULE_NAME);
-        if (module_ == nullptr)
+        nodes_base_ = pavo_test_live_list_nodes();
+        modules_base_ = pavo_test_live_modules();
+        ports_base_ = pavo_test_live_ports();
+        if (model_.init(0, fuzz_model::kProperName) != 1 || !init_stage(0))
             abort();
-        template_util_get_port_from_module(module_, &ports_[fuzz_model::kSink], 2, 0);
-        template_util_get_port_from_module(module_, &ports_[fuzz_model::kSource], 1, 0);
-        if (ports_[0] == nullptr || ports_[1] == nullptr)
-            abort();
-        nodes_ready_ = pavo_test_live_list_nodes();
+        const StageModule &first = stage_[0];
+        hooks_ = {first.ports[0]->event_func, first.ports[0]->ext_link, first.ports[0]->un_link,
+            first.ports[0]->check_caps_reserve, first.ports[0]->check_caps_unreserve,
+            first.module->start_session, first.module->stop_session, first.module->set_mod,
+            first.module->query_mod};
     }
 
     ~Run()
     {
-        // Sessions never stopped go with the module.
+        // Sessions never stopped go with their module.
         pavo_test_reset();
         alloc_test_reset();
-        module_open()->deinit(module_);
+        for (StageModule &stage : stage_)
+            if (stage.module != nullptr)
+                module_open()->deinit(stage.module);
     }
 
     Run(const Run &) = delete;
@@ -135,8 +220,26 @@ public:
     void step(size_t index, const uint8_t *op)
     {
         index_ = index;
-        name_ = kOpNames[op[0] % kOpCount];
-        run_op(static_cast<Op>(op[0] % kOpCount), op[1], op[2]);
+        auto code = static_cast<Op>(op[0] % kOpCount);
+        name_ = kOpNames[code];
+        model_.begin();
+        cam_test_log_clear();
+        // A record goes missing for the next hook of the selected module only.
+        bool missing = pending_ != fuzz_model::kNothingMissing && takes_missing(code)
+            && live(current_);
+        Saved saved{};
+        if (missing) {
+            saved = take_away(pending_);
+            model_.set_missing(pending_);
+        }
+        run_op(code, op[1], op[2]);
+        if (missing) {
+            put_back(saved);
+            model_.set_missing(fuzz_model::kNothingMissing);
+        }
+        if (code != kMissingRecord)
+            pending_ = fuzz_model::kNothingMissing;
+        compare_log();
         compare();
         if (g_trace)
             trace(op);
@@ -155,6 +258,80 @@ private:
         check("stage", 0, what, stage, model);
     }
 
+    bool live(int m) const { return stage_[m].module != nullptr; }
+    pavo_module *module() const { return stage_[current_].module; }
+    pavo_port *port(Port p) const { return stage_[current_].ports[p]; }
+    template_priv *priv() const
+    {
+        return static_cast<template_priv *>(module()->module_private);
+    }
+
+    static bool takes_missing(Op op)
+    {
+        switch (op) {
+        case kStartSession:
+        case kStopSession:
+        case kReserve:
+        case kUnreserve:
+        case kLink:
+        case kUnlink:
+        case kEvent:
+        case kRegistry:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    Saved take_away(fuzz_model::Missing missing)
+    {
+        Saved saved{};
+        for (int p = 0; p < fuzz_model::kPortCount; ++p) {
+            pavo_port *stage_port = port(static_cast<Port>(p));
+            saved.data[p] = stage_port->port_private;
+            saved.parent[p] = stage_port->parent;
+            saved.direction[p] = stage_port->direction;
+        }
+        saved.priv = module()->module_private;
+        switch (missing) {
+        case fuzz_model::kSinkData:
+            port(fuzz_model::kSink)->port_private = nullptr;
+            break;
+        case fuzz_model::kSourceData:
+            port(fuzz_model::kSource)->port_private = nullptr;
+            break;
+        case fuzz_model::kPriv:
+            module()->module_private = nullptr;
+            break;
+        case fuzz_model::kSinkParent:
+            port(fuzz_model::kSink)->parent = nullptr;
+            break;
+        case fuzz_model::kSourceParent:
+            port(fuzz_model::kSource)->parent = nullptr;
+            break;
+        case fuzz_model::kSinkDirection:
+            port(fuzz_model::kSink)->direction = fuzz_model::kBadSinkDirection;
+            break;
+        case fuzz_model::kSourceDirection:
+            port(fuzz_model::kSource)->direction = fuzz_model::kBadSourceDirection;
+            break;
+        default:
+            break;
+        }
+        return saved;
+    }
+
+    void put_back(const Saved &saved)
+    {
+        for (int p = 0; p < fuzz_model::kPortCount; ++p) {
+            pavo_port *stage_port = port(static_cast<Port>(p));
+            stage_port->port_private = saved.data[p];
+            stage_port->parent = saved.parent[p];
+            stage_port->direction = saved.direction[p];
+        }
+        module()->module_private = saved.priv;
+    }
+
     pavo_port *peer_port(int peer) const
     {
         return peer == fuzz_model::kNoPeer ? nullptr : neighbours_[peer].port();
@@ -163,12 +340,17 @@ private:
     // One line per operation, for reading what a crashing input did.
     void trace(const uint8_t *op) const
     {
-        fprintf(stderr,
-            "%zu %s %u %u: sink ref %d source ref %d paired %d sessions %zu streams %zu"
-            " received up %llu down %llu stray %llu\n",
-            index_, name_, op[1], op[2], model_.port(fuzz_model::kSink).ref_count,
-            model_.port(fuzz_model::kSource).ref_count, model_.paired() ? 1 : 0,
-            model_.sessions().size(), model_.stream_count(),
+        fprintf(stderr, "%zu %s %u %u: module %d of %d live, %zu lines", index_, name_, op[1],
+            op[2], current_, model_.live_modules(), model_.lines().size());
+        for (int m = 0; m < fuzz_model::kModuleCount; ++m) {
+            if (!model_.module(m).live)
+                continue;
+            fprintf(stderr, "; [%d] sink ref %d source ref %d paired %d sessions %zu streams %zu",
+                m, model_.port(m, fuzz_model::kSink).ref_count,
+                model_.port(m, fuzz_model::kSource).ref_count, model_.module(m).paired ? 1 : 0,
+                model_.module(m).sessions.size(), model_.stream_count(m));
+        }
+        fprintf(stderr, "; received up %llu down %llu stray %llu\n",
             static_cast<unsigned long long>(model_.neighbour(0).received),
             static_cast<unsigned long long>(model_.neighbour(1).received),
             static_cast<unsigned long long>(model_.neighbour(2).received));
@@ -183,10 +365,25 @@ private:
         }
     }
 
+    // Init of slot m through the entry table; its ports as the host filed them.
+    bool init_stage(int m)
+    {
+        pavo_module *created = module_open()->init(TEMPLATE_MODULE_NAME);
+        if (created == nullptr)
+            return false;
+        stage_[m].module = created;
+        stage_[m].ports[fuzz_model::kSink]
+            = static_cast<pavo_port *>(created->port_list_a->data);
+        stage_[m].ports[fuzz_model::kSource]
+            = static_cast<pavo_port *>(created->port_list_b->data);
+        return true;
+    }
+
     session_param *stage_session(uint32_t session) const
     {
-        auto *priv = static_cast<template_priv *>(module_->module_private);
-        for (pavo_list *node = priv->l_session_params; node != nullptr; node = node->next) {
+        if (priv() == nullptr)
+            return nullptr;
+        for (pavo_list *node = priv()->l_session_params; node != nullptr; node = node->next) {
             auto *record = static_cast<session_param *>(node->data);
             if (record->session_id == session)
                 return record;
@@ -196,29 +393,74 @@ private:
 
     void run_op(Op op, uint8_t a, uint8_t b)
     {
-        auto port = static_cast<Port>(a & 1);
-        pavo_port *stage_port = ports_[port];
+        switch (op) {
+        case kNeighbour:
+            neighbour(a, b);
+            return;
+        case kCfg:
+            cfg(a);
+            return;
+        case kCfgByHand: {
+            int node = a & (fuzz_model::kCfgNodes - 1);
+            int next = (b & kNoNextBit) != 0 ? fuzz_model::kNoNode
+                                             : (b & (fuzz_model::kCfgNodes - 1));
+            nodes_[node].next = next == fuzz_model::kNoNode ? nullptr : &nodes_[next];
+            model_.set_cfg_next(node, next);
+            return;
+        }
+        case kFault:
+            fault(a, b);
+            return;
+        case kLogging:
+            cam_test_log_enable(a & 1);
+            model_.set_log((a & 1) != 0);
+            return;
+        case kSelect:
+            current_ = a & 1;
+            return;
+        case kModule:
+            module_op(a, b);
+            return;
+        case kNullArgument:
+            null_argument(static_cast<fuzz_model::NullCall>(a % fuzz_model::kNullCallCount));
+            return;
+        case kMissingRecord:
+            pending_ = static_cast<fuzz_model::Missing>(a % fuzz_model::kMissingCount);
+            return;
+        default:
+            break;
+        }
+        if (!live(current_))
+            return;
+        module_hook(op, a, b);
+    }
+
+    void module_hook(Op op, uint8_t a, uint8_t b)
+    {
+        const int m = current_;
+        auto p = static_cast<Port>(a & 1);
+        pavo_port *stage_port = port(p);
         switch (op) {
         case kStartSession: {
             uint32_t s = pick(kSessions, a);
-            check("result", module_->start_session(module_, s), model_.start_session(s));
+            check("result", module()->start_session(module(), s), model_.start_session(m, s));
             break;
         }
         case kStopSession: {
             uint32_t s = pick(kSessions, a);
-            check("result", module_->stop_session(module_, s), model_.stop_session(s));
+            check("result", module()->stop_session(module(), s), model_.stop_session(m, s));
             break;
         }
         case kReserve: {
             int slot = static_cast<int>(b % kPoolSize);
             check("result", stage_port->check_caps_reserve(stage_port, nullptr, &infos_[slot]),
-                model_.reserve(port, slot));
+                model_.reserve(m, p, slot));
             break;
         }
         case kUnreserve: {
             uint32_t identity = pick(kIdentities, b);
             check("result", stage_port->check_caps_unreserve(stage_port, identity),
-                model_.unreserve(port, identity));
+                model_.unreserve(m, p, identity));
             break;
         }
         case kLink:
@@ -229,112 +471,265 @@ private:
                 fuzz_model::kDownstream, fuzz_model::kNoPeer};
             int peer = pick(kChoice, static_cast<uint8_t>(a >> 1));
             if (peer == -2)
-                peer = kProper[port];
+                peer = kProper[p];
             uint32_t identity = pick(kIdentities, b);
             if (op == kLink) {
                 check("result", stage_port->ext_link(identity, stage_port, peer_port(peer)),
-                    model_.link(port, peer));
+                    model_.link(m, p, peer, stage_port));
             } else {
                 stage_port->un_link(identity, stage_port, peer_port(peer));
-                model_.unlink(port, peer);
+                model_.unlink(m, p, peer, stage_port);
             }
             break;
         }
-        case kEvent: {
-            pavo_event event
-                = standin::make_event(pick(kEventTypes, static_cast<uint8_t>((a >> 1) & 7)),
-                    pick(kIdentities, static_cast<uint8_t>(b >> 3)),
-                    pick(kEventDirections, static_cast<uint8_t>(a >> 4)),
-                    pick(kSubTypes, static_cast<uint8_t>(b & 7)));
-            pavo_event sent = event;
-            std::optional<int> delivered;
-            check("result", stage_port->event_func(stage_port, &event),
-                model_.event(
-                    port, {sent.type, sent.identity, sent.direction, sent.sub_type}, &delivered));
-            check("event unchanged", memcmp(&event, &sent, sizeof(event)) == 0, 1);
-            if (delivered) {
-                std::vector<standin::ReceivedEvent> got = neighbours_[*delivered].received();
-                check("neighbour got the event itself",
-                    !got.empty() && got.back().pointer == &event
-                        && memcmp(&got.back().event, &sent, sizeof(sent)) == 0,
-                    1);
-            }
+        case kEvent:
+            event(p, a, b);
             break;
-        }
-        case kNeighbour: {
-            int n = (a >> 1) % fuzz_model::kNeighbourCount;
-            if (b & 1) {
-                neighbours_[n].accept();
-                model_.accept(n);
-            } else {
-                int64_t budget = (b >> 1) % 3;
-                neighbours_[n].refuse_after(budget);
-                model_.refuse_after(n, budget);
-            }
-            break;
-        }
         case kModuleQuery:
             if (a & 1) {
-                module_->set_mod(module_, b, a);
-                model_.set_mod(b, a);
+                module()->set_mod(module(), b, a);
+                model_.set_mod(m, b, a);
             } else {
-                check("query_mod", module_->query_mod(module_, nullptr, b), 1);
+                check("query_mod", module()->query_mod(module(), nullptr, b), 1);
             }
             break;
         case kRegistry:
             registry_get(a, b);
             break;
-        case kCfg: {
-            if ((a & 7) == 7) {
-                reset_nodes();
-                model_.reset_cfg(kUntouchedNextSize);
-                break;
-            }
-            bool head_address = (a & 7) != 6;
-            int node = (a & 7) < fuzz_model::kCfgNodes ? (a & 7)
-                : head_address                         ? fuzz_model::kNoNode
-                                                       : 0;
-            check("append_cfg",
-                template_util_append_cfg(head_address ? &head_ : nullptr,
-                    node == fuzz_model::kNoNode ? nullptr : &nodes_[node]),
-                model_.append_cfg(head_address, node));
-            break;
-        }
-        case kFault:
-            if (a & 1) {
-                alloc_test_fail(0, 0);
-                model_.fail_next_allocation();
-            } else {
-                pavo_test_fail(PAVO_TEST_LIST_APPEND, 0, 0);
-                model_.fail_next_append();
-            }
-            break;
-        case kLogging:
-            cam_test_log_enable(a & 1);
-            break;
-        case kOpCount:
+        default:
             break;
         }
     }
 
+    void event(Port p, uint8_t a, uint8_t b)
+    {
+        pavo_port *stage_port = port(p);
+        pavo_event event
+            = standin::make_event(pick(kEventTypes, static_cast<uint8_t>((a >> 1) & 7)),
+                pick(kIdentities, static_cast<uint8_t>(b >> 3)),
+                pick(kEventDirections, static_cast<uint8_t>(a >> 4)),
+                pick(kSubTypes, static_cast<uint8_t>(b & 7)));
+        pavo_event sent = event;
+        std::optional<int> delivered;
+        check("result", stage_port->event_func(stage_port, &event),
+            model_.event(current_, p, {sent.type, sent.identity, sent.direction, sent.sub_type},
+                &delivered));
+        check("event unchanged", memcmp(&event, &sent, sizeof(event)) == 0, 1);
+        if (delivered) {
+            std::vector<standin::ReceivedEvent> got = neighbours_[*delivered].received();
+            check("neighbour got the event itself",
+                !got.empty() && got.back().pointer == &event
+                    && memcmp(&got.back().event, &sent, sizeof(sent)) == 0,
+                1);
+        }
+    }
+
+    void neighbour(uint8_t a, uint8_t b)
+    {
+        int n = (a >> 1) % fuzz_model::kNeighbourCount;
+        if (b & 1) {
+            neighbours_[n].accept();
+            model_.accept(n);
+        } else {
+            int64_t budget = (b >> 1) % 3;
+            neighbours_[n].refuse_after(budget);
+            model_.refuse_after(n, budget);
+        }
+    }
+
+    void cfg(uint8_t a)
+    {
+        if ((a & 7) == 7) {
+            reset_nodes();
+            model_.reset_cfg(kUntouchedNextSize);
+            return;
+        }
+        bool head_address = (a & 7) != 6;
+        int node = (a & 7) < fuzz_model::kCfgNodes ? (a & 7)
+            : head_address                         ? fuzz_model::kNoNode
+                                                   : 0;
+        cfg_node *node_address = node == fuzz_model::kNoNode ? nullptr : &nodes_[node];
+        check("append_cfg", template_util_append_cfg(head_address ? &head_ : nullptr, node_address),
+            model_.append_cfg(head_address, node, node_address, head_));
+    }
+
+    void fault(uint8_t a, uint8_t b)
+    {
+        int point = a & 7;
+        if (point == kDisarm) {
+            pavo_test_reset();
+            alloc_test_reset();
+            model_.disarm();
+            return;
+        }
+        uint32_t skip = b % kSkipRange;
+        bool persistent = (a & kPersistentBit) != 0;
+        if (point == fuzz_model::kAlloc)
+            alloc_test_fail(skip, persistent);
+        else
+            pavo_test_fail(kServices[point - 1], skip, persistent);
+        model_.arm(static_cast<fuzz_model::Point>(point), skip, persistent);
+    }
+
+    void module_op(uint8_t a, uint8_t b)
+    {
+        const int m = current_;
+        switch (a % 4) {
+        case 0:
+            if (live(m))
+                return;
+            check("init", init_stage(m), model_.init(m, fuzz_model::kProperName));
+            return;
+        case 1:
+            if (!live(m))
+                return;
+            model_.deinit(m, stage_[m].ports[fuzz_model::kSink], stage_[m].ports[fuzz_model::kSource]);
+            module_open()->deinit(stage_[m].module);
+            stage_[m] = StageModule{};
+            return;
+        default: {
+            static const fuzz_model::InitName kWrong[] = {fuzz_model::kNullName,
+                fuzz_model::kEmptyName, fuzz_model::kShortName, fuzz_model::kLongName};
+            fuzz_model::InitName name = pick(kWrong, b);
+            check("init", module_open()->init(fuzz_model::init_name(name)) != nullptr,
+                model_.init(m, name));
+            return;
+        }
+        }
+    }
+
+    void null_argument(fuzz_model::NullCall call)
+    {
+        using namespace fuzz_model;
+        const uint32_t identity = kIdentities[0];
+        pavo_event event = standin::make_event(1, identity, 1, 1);
+        pavo_port *out_port = nullptr;
+        session_param *out_session = nullptr;
+        pavo_stream_info *out_stream = nullptr;
+        pavo_port *peer = neighbours_[kUpstream].port();
+        // Calls that pass a module, a port or a record of the selected module.
+        bool needs_module = call == kEventNullEvent || call == kReserveNullInfo
+            || call == kPortLookupNullOut || call == kGetSessionNullOut
+            || call == kCreateSessionNullOut;
+        if (needs_module && !live(current_))
+            return;
+        pavo_port *sink = needs_module ? port(kSink) : nullptr;
+        int32_t got = 0;
+        const void *other = nullptr;
+        switch (call) {
+        case kEventNullPort:
+            got = hooks_.event(nullptr, &event);
+            other = &event;
+            break;
+        case kEventNullEvent:
+            got = hooks_.event(sink, nullptr);
+            other = sink;
+            break;
+        case kLinkNullPort:
+            got = hooks_.link(identity, nullptr, peer);
+            other = peer;
+            break;
+        case kUnlinkNullPort:
+            hooks_.unlink(identity, nullptr, peer);
+            other = peer;
+            break;
+        case kReserveNullPort:
+            got = hooks_.reserve(nullptr, nullptr, &infos_[0]);
+            other = &infos_[0];
+            break;
+        case kReserveNullInfo:
+            got = hooks_.reserve(sink, nullptr, nullptr);
+            other = sink;
+            break;
+        case kUnreserveNullPort:
+            got = hooks_.unreserve(nullptr, identity);
+            break;
+        case kStartNullModule:
+            got = hooks_.start(nullptr, 1);
+            break;
+        case kStopNullModule:
+            got = hooks_.stop(nullptr, 1);
+            break;
+        case kSetModNullModule:
+            hooks_.set_mod(nullptr, 1, 1);
+            break;
+        case kQueryModNulls:
+            got = hooks_.query_mod(nullptr, nullptr, 0);
+            break;
+        case kDeinitNullModule:
+            module_open()->deinit(nullptr);
+            break;
+        case kPortLookupNullModule:
+            got = template_util_get_port_from_module(nullptr, &out_port, PAVO_PORT_DIR_SINK, 0);
+            other = &out_port;
+            break;
+        case kPortLookupNullOut:
+            got = template_util_get_port_from_module(module(), nullptr, PAVO_PORT_DIR_SINK, 0);
+            other = module();
+            break;
+        case kGetSessionNullPriv:
+            got = template_util_get_session_param(nullptr, 1, &out_session);
+            other = &out_session;
+            break;
+        case kGetSessionNullOut:
+            got = template_util_get_session_param(priv(), 1, nullptr);
+            other = priv();
+            break;
+        case kGetStreamNullSession:
+            got = template_util_get_stream_info(nullptr, identity, &out_stream);
+            other = &out_stream;
+            break;
+        case kCreateSessionNullPriv:
+            got = template_util_create_session_param(nullptr, 1, &out_session);
+            other = &out_session;
+            break;
+        case kCreateSessionNullOut:
+            got = template_util_create_session_param(priv(), 1, nullptr);
+            other = priv();
+            break;
+        case kRemoveSessionNullPriv:
+            got = template_util_remove_session_param(nullptr, 1);
+            break;
+        case kAppendStreamNullSession:
+            got = template_util_append_stream_info(nullptr, &infos_[0]);
+            other = &infos_[0];
+            break;
+        case kRemoveStreamNullSession:
+            got = template_util_remove_stream_info(nullptr, identity);
+            break;
+        case kCreatePortsNullModule:
+            got = port_template_create(nullptr);
+            break;
+        case kDeletePortsNullModule:
+            port_template_delete_ports(nullptr);
+            break;
+        case kNullCallCount:
+            return;
+        }
+        int32_t want = model_.null_call(call, other);
+        check("null argument result", got, want);
+        check("out-pointers untouched",
+            out_port == nullptr && out_session == nullptr && out_stream == nullptr, 1);
+    }
+
     void registry_get(uint8_t a, uint8_t b)
     {
+        const int m = current_;
         switch (a % 3) {
         case 0: {
             int32_t direction = pick(kDirections, b);
-            pavo_port *found = ports_[0]; // a stale value the lookup must clear
-            int32_t ret = template_util_get_port_from_module(module_, &found, direction, 0);
-            std::optional<Port> want = model_.port_of_direction(direction);
-            check("get_port_from_module", ret, want ? 1 : 0);
-            check("get_port_from_module port", found == (want ? ports_[*want] : nullptr), 1);
+            pavo_port *found = port(fuzz_model::kSink); // a stale value the lookup must clear
+            int32_t ret = template_util_get_port_from_module(module(), &found, direction, 0);
+            std::optional<Port> want;
+            check("get_port_from_module", ret, model_.get_port(m, direction, &want));
+            check("get_port_from_module port", found == (want ? port(*want) : nullptr), 1);
             break;
         }
         case 1: {
             uint32_t s = pick(kSessions, b);
             session_param *found = nullptr;
-            auto *priv = static_cast<template_priv *>(module_->module_private);
-            int32_t ret = template_util_get_session_param(priv, s, &found);
-            check("get_session_param", ret, model_.session(s) != nullptr);
+            int32_t ret = template_util_get_session_param(priv(), s, &found);
+            check("get_session_param", ret, model_.get_session(m, s, &found));
             check("get_session_param record", found == stage_session(s), 1);
             break;
         }
@@ -345,34 +740,61 @@ private:
                 break;
             pavo_stream_info *found = nullptr;
             int32_t ret = template_util_get_stream_info(session, identity, &found);
-            std::optional<int> slot = model_.stream(identity >> 16, identity);
-            check("get_stream_info", ret, slot ? 1 : 0);
+            std::optional<int> slot;
+            check("get_stream_info", ret, model_.get_stream(m, identity, &slot));
             check("get_stream_info description", found == (slot ? &infos_[*slot] : nullptr), 1);
             break;
         }
         }
     }
 
-    void compare() const
+    // The lines the stage wrote for this operation, one by one, against the
+    // model's; with the log off the stage must not have called it at all.
+    void compare_log() const
     {
+        const std::vector<fuzz_model::Line> &want = model_.lines();
+        size_t count = cam_test_log_count();
+        bool same = count == want.size();
+        for (size_t i = 0; same && i < count; ++i) {
+            cam_test_log_line line;
+            same = cam_test_log_get(i, &line) && want[i].func == line.func
+                && message_matches(want[i].message, line.message);
+        }
+        if (same && (want.empty() ? cam_test_log_calls() == 0 : true))
+            return;
+        fprintf(stderr, "log mismatch after operation %zu (%s): the stage wrote\n", index_, name_);
+        cam_test_log_line line;
+        for (size_t i = 0; cam_test_log_get(i, &line); ++i)
+            fprintf(stderr, "  %s: \"%s\"\n", line.func, line.message);
+        fprintf(stderr, "(%llu calls); the model expects\n",
+            static_cast<unsigned long long>(cam_test_log_calls()));
+        for (const fuzz_model::Line &expected : want)
+            fprintf(stderr, "  %s: \"%s\"\n", expected.func.c_str(), expected.message.c_str());
+        abort();
+    }
+
+    void compare_module(int m) const
+    {
+        const StageModule &stage = stage_[m];
         for (int i = 0; i < fuzz_model::kPortCount; ++i) {
-            const auto *data = static_cast<const port_data *>(ports_[i]->port_private);
-            const fuzz_model::PortState &want = model_.port(static_cast<Port>(i));
-            const char *which = i == fuzz_model::kSink ? "sink port" : "source port";
-            check(which, i, "is_reserved", data->is_reserved, want.is_reserved);
-            check(which, i, "session_id", data->session_id, want.session_id);
-            check(which, i, "ref_count", data->ref_count, want.ref_count);
-            check(which, i, "peer", ports_[i]->peer == peer_port(want.peer), 1);
-            const pavo_port *paired = model_.paired() ? ports_[1 - i] : nullptr;
-            check(which, i, "paired_port", data->paired_port == paired, 1);
+            const auto *data = static_cast<const port_data *>(stage.ports[i]->port_private);
+            const fuzz_model::PortState &want = model_.port(m, static_cast<Port>(i));
+            const char *which = i == fuzz_model::kSink ? "sink port of module" : "source port of module";
+            check(which, m, "is_reserved", data->is_reserved, want.is_reserved);
+            check(which, m, "session_id", data->session_id, want.session_id);
+            check(which, m, "ref_count", data->ref_count, want.ref_count);
+            check(which, m, "peer", stage.ports[i]->peer == peer_port(want.peer), 1);
+            const pavo_port *paired = model_.module(m).paired ? stage.ports[1 - i] : nullptr;
+            check(which, m, "paired_port", data->paired_port == paired, 1);
         }
 
-        auto *priv = static_cast<template_priv *>(module_->module_private);
+        const std::vector<fuzz_model::SessionState> &sessions = model_.module(m).sessions;
+        auto *record_list = static_cast<template_priv *>(stage.module->module_private);
         size_t index = 0;
-        for (pavo_list *node = priv->l_session_params; node != nullptr; node = node->next) {
+        for (pavo_list *node = record_list->l_session_params; node != nullptr; node = node->next) {
             auto *record = static_cast<session_param *>(node->data);
-            check("session count", index < model_.sessions().size(), 1);
-            const fuzz_model::SessionState &want = model_.sessions()[index++];
+            check("module", m, "session count", index < sessions.size(), 1);
+            const fuzz_model::SessionState &want = sessions[index++];
             const char *which = "session";
             long long key = want.session_id;
             check(which, key, "session_id", record->session_id, want.session_id);
@@ -392,10 +814,39 @@ private:
             check(which, key, "stream count", static_cast<long long>(stream),
                 static_cast<long long>(want.streams.size()));
         }
-        check("session count", static_cast<long long>(index),
-            static_cast<long long>(model_.sessions().size()));
-        check("module lock free", pthread_mutex_trylock(&module_->lock), 0);
-        pthread_mutex_unlock(&module_->lock);
+        check("module", m, "session count", static_cast<long long>(index),
+            static_cast<long long>(sessions.size()));
+        check("module", m, "lock free", pthread_mutex_trylock(&stage.module->lock), 0);
+        pthread_mutex_unlock(&stage.module->lock);
+
+        uint32_t value = 0;
+        check("module", m, "module type", pavo_test_module_type(stage.module, &value),
+            model_.module(m).module_type);
+        check("module", m, "module type value", value, model_.module(m).module_type_value);
+        check("module", m, "module type calls", pavo_test_module_type_calls(stage.module),
+            model_.module(m).module_type_calls);
+    }
+
+    void compare() const
+    {
+        long long blocks = 0;
+        long long nodes = 0;
+        for (int m = 0; m < fuzz_model::kModuleCount; ++m) {
+            check("module", m, "live", live(m), model_.module(m).live);
+            if (!live(m))
+                continue;
+            compare_module(m);
+            // The stage's three records and one per session; the host's list
+            // nodes: two for each port's filing, one per session and one per
+            // reserved stream.
+            size_t sessions = model_.module(m).sessions.size();
+            blocks += 3 + static_cast<long long>(sessions);
+            nodes += 4 + static_cast<long long>(sessions + model_.stream_count(m));
+        }
+        check("stage heap blocks", alloc_test_live() - blocks_base_, blocks);
+        check("host list nodes", pavo_test_live_list_nodes() - nodes_base_, nodes);
+        check("host modules", pavo_test_live_modules() - modules_base_, model_.live_modules());
+        check("host ports", pavo_test_live_ports() - ports_base_, 2LL * model_.live_modules());
 
         for (int n = 0; n < fuzz_model::kNeighbourCount; ++n) {
             const char *which = "neighbour";
@@ -404,12 +855,6 @@ private:
             check(which, n, "refused", static_cast<long long>(neighbours_[n].refused()),
                 static_cast<long long>(model_.neighbour(n).refused));
         }
-
-        uint32_t value = 0;
-        check("module type", pavo_test_module_type(module_, &value), model_.module_type());
-        check("module type value", value, model_.module_type_value());
-        check(
-            "module type calls", pavo_test_module_type_calls(module_), model_.module_type_calls());
 
         const fuzz_model::CfgState &cfg = model_.cfg();
         auto node_at = [this](int i) {
@@ -420,13 +865,6 @@ private:
             check("cfg node", i, "next", nodes_[i].next == node_at(cfg.next[i]), 1);
             check("cfg node", i, "next_size", nodes_[i].next_size, cfg.next_size[i]);
         }
-
-        // What the stage holds: its three records and one per session; the
-        // host's list nodes: one per session and one per reserved stream.
-        check("stage heap blocks", alloc_test_live() - blocks_base_,
-            3 + static_cast<long long>(model_.sessions().size()));
-        check("host list nodes", pavo_test_live_list_nodes() - nodes_ready_,
-            static_cast<long long>(model_.sessions().size() + model_.stream_count()));
     }
 
     Model model_;
@@ -434,10 +872,14 @@ private:
     pavo_stream_info infos_[kPoolSize];
     cfg_node nodes_[fuzz_model::kCfgNodes];
     cfg_node *head_ = nullptr;
-    pavo_module *module_ = nullptr;
-    pavo_port *ports_[fuzz_model::kPortCount] = {};
-    int32_t nodes_ready_ = 0;
+    StageModule stage_[fuzz_model::kModuleCount];
+    Hooks hooks_{};
+    int current_ = 0;
+    fuzz_model::Missing pending_ = fuzz_model::kNothingMissing;
     int32_t blocks_base_ = 0;
+    int32_t nodes_base_ = 0;
+    int32_t modules_base_ = 0;
+    int32_t ports_base_ = 0;
     size_t index_ = 0;
     const char *name_ = "init";
 };
@@ -449,7 +891,7 @@ constexpr size_t kOpBytes = 3;
 extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/)
 {
     cam_test_log_echo(0);
-    cam_test_log_capture(0);
+    cam_test_log_capture(1);
     // Read once, before libFuzzer starts any thread.
     g_trace = getenv("ORLO_FUZZ_TRACE") != nullptr; // NOLINT(concurrency-mt-unsafe)
     return 0;
@@ -460,6 +902,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     pavo_test_reset();
     alloc_test_reset();
     cam_test_log_enable(1);
+    cam_test_log_clear();
     int32_t modules = pavo_test_live_modules();
     int32_t ports = pavo_test_live_ports();
     int32_t nodes = pavo_test_live_list_nodes();
@@ -472,6 +915,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             run.step(index, op);
         }
     }
+    cam_test_log_clear();
     if (pavo_test_live_modules() != modules || pavo_test_live_ports() != ports
         || pavo_test_live_list_nodes() != nodes || alloc_test_live() != blocks) {
         fprintf(stderr, "leak after teardown: modules %d ports %d list nodes %d stage blocks %d\n",
