@@ -68,7 +68,7 @@ def init_named(name): return [14, 2, name]
 
 
 # Calls with a null argument, in the fuzzer's numbering (fuzz_model::NullCall).
-NULL_CALLS = 24
+NULL_CALLS = 49
 
 
 def null_call(k): return [15, k, 0]
@@ -76,13 +76,18 @@ def null_call(k): return [15, k, 0]
 
 # Records the next hook finds missing (fuzz_model::Missing).
 (SINK_DATA, SOURCE_DATA, PRIV, SINK_PARENT, SOURCE_PARENT, SINK_DIRECTION,
- SOURCE_DIRECTION) = range(1, 8)
+ SOURCE_DIRECTION, SOURCE_PAIRED_ELSEWHERE) = range(1, 9)
 MISSING = {"sink_data": SINK_DATA, "source_data": SOURCE_DATA, "priv": PRIV,
            "sink_parent": SINK_PARENT, "source_parent": SOURCE_PARENT,
-           "sink_direction": SINK_DIRECTION, "source_direction": SOURCE_DIRECTION}
+           "sink_direction": SINK_DIRECTION, "source_direction": SOURCE_DIRECTION,
+           "source_paired_elsewhere": SOURCE_PAIRED_ELSEWHERE}
 
 
 def missing(k): return [16, k, 0]
+
+
+# The chain's owner sets a node's next by hand, past the chain's rules.
+def cfg_next(node, nxt=None): return [17, node, 4 if nxt is None else nxt]
 
 
 def road(slot=D11_0, ident=I11, session=S1):
@@ -180,7 +185,7 @@ SEEDS = {
     "cfg_bring_along": [cfg(1), cfg(2), cfg(7), cfg(3), cfg(1)],
     "release_unknown_stream": [start(S1), link(SINK, I11), unreserve(SINK, I13),
                                unreserve(SINK, I_NONE)],
-    "null_arguments": [null_call(k) for k in range(NULL_CALLS)],
+    "null_arguments": [start(S1)] + [null_call(k) for k in range(NULL_CALLS)],
     "null_arguments_log_off": [logging(False)] + [null_call(k) for k in range(NULL_CALLS)],
     "null_arguments_no_module": [select(1)] + [null_call(k) for k in range(NULL_CALLS)],
     "init_wrong_names": [select(1)] + [init_named(n) for n in range(4)],
@@ -215,6 +220,24 @@ SEEDS = {
                                missing(SINK_DIRECTION), unlink(SOURCE, I11)],
     "missing_then_nothing": [missing(PRIV), logging(True), start(S1), missing(PRIV),
                              missing(0), start(S2)],
+    "missing_pairing_at_source_link": [link(SOURCE, I11), missing(SOURCE_PAIRED_ELSEWHERE),
+                                       link(SOURCE, I11), missing(SOURCE_PAIRED_ELSEWHERE),
+                                       unlink(SOURCE, I11)],
+    "deinit_without_record": [select(1), init(), start(S1), reserve(SINK, D11_0), start(S2),
+                              missing(PRIV), deinit(), init()],
+    "reserve_refusals": [reserve(SINK, D11_0), start(S2), reserve(SINK, D11_0),
+                         reserve(SINK, D21_31), reserve(SINK, D21_2), reserve(SOURCE, D21_31)],
+    "release_refusals": [unreserve(SINK, I11), start(S2), unreserve(SINK, I11),
+                         unreserve(SINK, I21)],
+    "start_twice": [start(S1), start(S1), start(S2), start(S1), start(S2)],
+    "stop_refusals": [stop(S1), start(S1), stop(S2), stop(S1), stop(S1)],
+    "cfg_looped_by_hand": [cfg(0), cfg(1), cfg_next(1, 0), cfg(2), cfg(7), cfg(0),
+                           cfg_next(0, 0), cfg(3), cfg(7), cfg(0), cfg(1), cfg(2),
+                           cfg_next(2, 1), cfg(3), cfg_next(2), cfg(3)],
+    "cfg_appended_node_loops_back": [cfg(0), cfg(1), cfg_next(2, 0), cfg(2), cfg_next(3, 3),
+                                     cfg(3)],
+    "lookups_empty_and_absent": [get_session(S1), start(S2), get_session(S1), get_stream(I21),
+                                 get_stream(I22), get_port(2), get_port(3)],
 }
 for name, k in MISSING.items():
     SEEDS["missing_" + name] = each_with_missing(k)
@@ -224,6 +247,11 @@ for name, point, skip in [("heap_sink", ALLOC, 0), ("heap_source", ALLOC, 1),
                           ("sink_add", ADD_PORT, 0), ("source_add", ADD_PORT, 1)]:
     SEEDS["init_fails_" + name] = init_failing(point, skip)
 SEEDS["init_fails_for_good"] = init_failing(PORT_CREATE, 1, True)
+# Every seed again with the log off: results and state must not change, and
+# nothing may reach the log.
+for name, ops in list(SEEDS.items()):
+    if not name.endswith("log_off"):
+        SEEDS[name + "_log_off"] = [logging(False)] + ops
 
 
 def main():

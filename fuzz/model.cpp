@@ -16,6 +16,7 @@ constexpr uint32_t kDirDownstream = 1;
 constexpr uint32_t kDirUpstream = 0;
 constexpr int32_t kPortDirSource = 1;
 constexpr int32_t kPortDirSink = 2;
+constexpr int kCapsType = 2;
 constexpr uint32_t kModeBits = 32;
 constexpr int32_t kStreaming = 2;
 constexpr int32_t kIdle = 0;
@@ -202,8 +203,10 @@ bool Model::pairing_sink(const char *hook)
         log(hook, format("failed: template_util_get_port_from_module ret 0 port %s", kNull));
         return false;
     }
-    // The source port is only ever paired with the module's own sink, so the
-    // "different sink port" refusal cannot arise here.
+    if (missing(kSourcePairedElsewhere)) {
+        log(hook, "failed: source port linked with different sink port");
+        return false;
+    }
     if (!has_data(*sink)) {
         log(hook, format("failed: port_data %s", kNull));
         return false;
@@ -289,6 +292,8 @@ void Model::delete_ports(
 // Deinit: the ports, the module object, then every session never stopped.
 void Model::deinit(int m, const void *sink, const void *source)
 {
+    if (missing(kPriv))
+        log("module_template_deinit", format("failed: template_priv %s", kNull));
     delete_ports(true, true, sink, source);
     modules_[m] = ModuleState{};
 }
@@ -535,10 +540,12 @@ int32_t Model::forward(
         log(kFunc, format("failed: port_data %s", kNull));
         return 0;
     }
-    if (!module.paired)
+    // A source port paired elsewhere sends to the stray port, which has no peer.
+    bool elsewhere = port == kSource && missing(kSourcePairedElsewhere);
+    if (!module.paired && !elsewhere)
         return 1;
     bool sent = false;
-    if (!fails(kSend)) {
+    if (!fails(kSend) && !elsewhere) {
         int peer = module.ports[other(port)].peer;
         if (peer != kNoPeer) {
             NeighbourState &n = neighbours_[peer];
@@ -566,8 +573,8 @@ int32_t Model::forward_from(const char *step, ModuleState &module, Port port, co
     int32_t ret = forward(module, port, event, delivered);
     if (!ret)
         log(step,
-            format("failed: pavo_port_send_event_to_peer event %d",
-                static_cast<int>(event.sub_type)));
+            format(
+                "failed: pavo_port_send_event_to_peer event %d", static_cast<int>(event.sub_type)));
     return ret;
 }
 
@@ -667,10 +674,12 @@ void Model::set_mod(int m, uint32_t type, uint32_t value)
     module.module_type_calls++;
 }
 
-int32_t Model::null_call(NullCall call, const void *other)
+int32_t Model::null_call(NullCall call, const void *other, const void *second, const void *third)
 {
     std::string given = pointer_text(other);
     const char *p = given.c_str();
+    std::string steps = format(
+        "failed: %s %s %s %s", p, pointer_text(second).c_str(), pointer_text(third).c_str(), kNull);
     switch (call) {
     case kEventNullPort:
         log("port_template_event", format("failed: port %s event %s", kNull, p));
@@ -744,6 +753,82 @@ int32_t Model::null_call(NullCall call, const void *other)
         return 0;
     case kDeletePortsNullModule:
         log("port_template_delete_ports", format("failed: module %s", kNull));
+        return 0;
+    case kCreatePortNullModule:
+        log("port_template_create_port",
+            format("failed: module %s direction %d caps_type %d", kNull, kPortDirSink, kCapsType));
+        return 0;
+    case kCreatePortBadDirection:
+        log("port_template_create_port",
+            format("failed: module %s direction %d caps_type %d", p, kBadSinkDirection, kCapsType));
+        return 0;
+    case kDeletePortNullPort:
+        log("port_template_delete_port", format("failed: data %s user_data %s", kNull, p));
+        return 0;
+    case kDeletePortNullModule:
+        log("port_template_delete_port", format("failed: data %s user_data %s", p, kNull));
+        return 0;
+    case kForwardNullPort:
+        log("port_template_forward_event", format("failed: port %s event %s", kNull, p));
+        return 0;
+    case kDownstreamStepNulls:
+        log("port_template_process_downstream_event",
+            format("failed: %s %s %s %s", kNull, kNull, kNull, kNull));
+        return 0;
+    case kUpstreamStepNulls:
+        log("port_template_process_upstream_event",
+            format("failed: %s %s %s %s", kNull, kNull, kNull, kNull));
+        return 0;
+    case kVisitorNulls:
+        log("port_template_update_streaming_mode",
+            format("failed: data1 %s data2 %s", kNull, kNull));
+        return 1;
+    case kSessionPredicateNulls:
+        log("template_util_compare_identity_in_session_param",
+            format("failed: data1 %s data2 %s", kNull, kNull));
+        return 0;
+    case kStreamPredicateNulls:
+        log("template_util_compare_identity_from_stream_info",
+            format("failed: data1 %s data2 %s", kNull, kNull));
+        return 0;
+    case kPortPredicateNulls:
+        log("template_util_compare_port_direction",
+            format("failed: data1 %s data2 %s", kNull, kNull));
+        return 0;
+    case kReturnFirstNull:
+        return 0;
+    case kVisitorNullMask:
+        log("port_template_update_streaming_mode", format("failed: data1 %s data2 %s", p, kNull));
+        return 1;
+    case kSessionPredicateNullKey:
+        log("template_util_compare_identity_in_session_param",
+            format("failed: data1 %s data2 %s", p, kNull));
+        return 0;
+    case kStreamPredicateNullKey:
+        log("template_util_compare_identity_from_stream_info",
+            format("failed: data1 %s data2 %s", p, kNull));
+        return 0;
+    case kPortPredicateNullKey:
+        log("template_util_compare_port_direction", format("failed: data1 %s data2 %s", p, kNull));
+        return 0;
+    case kGetStreamNullOut:
+        log("template_util_get_stream_info", format("failed: %s %s", p, kNull));
+        return 0;
+    case kAppendStreamNullInfo:
+        log("template_util_append_stream_info", format("failed: %s %s", p, kNull));
+        return 0;
+    case kForwardNullEvent:
+        log("port_template_forward_event", format("failed: port %s event %s", p, kNull));
+        return 0;
+    case kDownstreamStepNullPort:
+    case kDownstreamStepNullSession:
+    case kDownstreamStepNullEvent:
+        log("port_template_process_downstream_event", steps);
+        return 0;
+    case kUpstreamStepNullPort:
+    case kUpstreamStepNullSession:
+    case kUpstreamStepNullEvent:
+        log("port_template_process_upstream_event", steps);
         return 0;
     case kNullCallCount:
         break;

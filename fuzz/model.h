@@ -50,6 +50,7 @@ enum Missing {
     kSourceParent,
     kSinkDirection, // 0: neither source nor sink
     kSourceDirection, // 3
+    kSourcePairedElsewhere, // the source's record names the stray port
     kMissingCount
 };
 
@@ -148,6 +149,36 @@ enum NullCall {
     kRemoveStreamNullSession,
     kCreatePortsNullModule,
     kDeletePortsNullModule,
+    // The internal steps and predicates, through the test build's exports.
+    kCreatePortNullModule,
+    kCreatePortBadDirection,
+    kDeletePortNullPort,
+    kDeletePortNullModule,
+    kForwardNullPort,
+    kDownstreamStepNulls,
+    kUpstreamStepNulls,
+    kVisitorNulls,
+    kSessionPredicateNulls,
+    kStreamPredicateNulls,
+    kPortPredicateNulls,
+    kReturnFirstNull,
+    // The element given, the key or the user pointer null.
+    kVisitorNullMask,
+    kSessionPredicateNullKey,
+    kStreamPredicateNullKey,
+    kPortPredicateNullKey,
+    // On the first session of the selected module, when there is one.
+    kGetStreamNullOut,
+    kAppendStreamNullInfo,
+    kForwardNullEvent,
+    // The direction steps with their inputs null from the second, third or
+    // fourth on.
+    kDownstreamStepNullPort,
+    kDownstreamStepNullSession,
+    kDownstreamStepNullEvent,
+    kUpstreamStepNullPort,
+    kUpstreamStepNullSession,
+    kUpstreamStepNullEvent,
     kNullCallCount
 };
 
@@ -171,7 +202,8 @@ public:
     // Init of module slot m; the ports of a failed init are never known.
     int32_t init(int m, InitName name);
     // `sink` and `source` are the module's ports, for the lines of a port the
-    // host will not remove.
+    // host will not remove. With kPriv missing the record and its sessions
+    // are left to the host.
     void deinit(int m, const void *sink, const void *source);
 
     int32_t start_session(int m, uint32_t session);
@@ -184,8 +216,10 @@ public:
     int32_t event(int m, Port port, const Event &event, std::optional<int> *delivered);
     void set_mod(int m, uint32_t type, uint32_t value);
 
-    // `other` is the non-null pointer the call passes beside its null one.
-    int32_t null_call(NullCall call, const void *other);
+    // `other` is the non-null pointer the call passes beside its null one;
+    // the direction steps pass up to three.
+    int32_t null_call(NullCall call, const void *other, const void *second = nullptr,
+        const void *third = nullptr);
 
     void refuse_after(int neighbour, int64_t accepted) { neighbours_[neighbour].budget = accepted; }
     void accept(int neighbour) { neighbours_[neighbour].budget = -1; }
@@ -239,8 +273,7 @@ private:
     bool pairing_sink(const char *hook);
     bool create_port(Port port);
     // Deletes the ports that exist; unknown addresses print as kAnyPointer.
-    void delete_ports(bool sink, bool source, const void *sink_address,
-        const void *source_address);
+    void delete_ports(bool sink, bool source, const void *sink_address, const void *source_address);
     int32_t forward(
         ModuleState &module, Port port, const Event &event, std::optional<int> *delivered);
     int32_t forward_from(const char *step, ModuleState &module, Port port, const Event &event,

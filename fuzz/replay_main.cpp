@@ -38,7 +38,8 @@ int main(int argc, char **argv)
     LLVMFuzzerInitialize(&argc, &argv);
     size_t inputs = 0;
     for (int i = 1; i < argc; ++i) {
-        struct stat info {};
+        struct stat info {
+        };
         if (stat(argv[i], &info) != 0) {
             fprintf(stderr, "%s: no such input\n", argv[i]);
             return 2;

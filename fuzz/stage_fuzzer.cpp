@@ -46,7 +46,9 @@
 #include "fuzz/model.h"
 #include "orlo_isp_template.h"
 #include "pavo_test.h"
+#include "port/port.h"
 #include "standin/pipeline/pipeline.h"
+#include "util/util.h"
 
 namespace {
 
@@ -71,11 +73,11 @@ enum Op {
     kModule,
     kNullArgument,
     kMissingRecord,
-    kOpCount,
     kCfgByHand,
+    kOpCount
 };
 
-const char *const kOpNames[kOpCount + 1] = {"start_session", "stop_session", "reserve", "unreserve",
+const char *const kOpNames[kOpCount] = {"start_session", "stop_session", "reserve", "unreserve",
     "link", "unlink", "event", "neighbour", "set_mod/query_mod", "registry get", "append_cfg",
     "fault", "logging", "select", "module", "null argument", "missing record", "cfg by hand"};
 
@@ -106,9 +108,9 @@ constexpr uint8_t kPersistentBit = 8;
 constexpr uint8_t kNoNextBit = 4;
 
 // The host's services in the fuzzer's numbering of failure points.
-const pavo_test_service kServices[] = {PAVO_TEST_MODULE_CREATE, PAVO_TEST_PORT_CREATE,
-    PAVO_TEST_MODULE_ADD_PORT, PAVO_TEST_MODULE_REMOVE_PORT, PAVO_TEST_LIST_APPEND,
-    PAVO_TEST_SEND_EVENT_TO_PEER};
+const pavo_test_service kServices[]
+    = {PAVO_TEST_MODULE_CREATE, PAVO_TEST_PORT_CREATE, PAVO_TEST_MODULE_ADD_PORT,
+        PAVO_TEST_MODULE_REMOVE_PORT, PAVO_TEST_LIST_APPEND, PAVO_TEST_SEND_EVENT_TO_PEER};
 static_assert(sizeof(kServices) / sizeof(kServices[0]) == fuzz_model::kPointCount - 1);
 
 // ORLO_FUZZ_TRACE set: print each operation as it runs.
@@ -173,10 +175,9 @@ struct StageModule {
 
 // What a missing record took away, to be put back after the hook.
 struct Saved {
-    void *data[fuzz_model::kPortCount];
-    pavo_list *parent[fuzz_model::kPortCount];
-    int32_t direction[fuzz_model::kPortCount];
-    void *priv;
+    fuzz_model::Missing what;
+    void *value;
+    int32_t direction;
 };
 
 class Run
@@ -225,8 +226,8 @@ public:
         model_.begin();
         cam_test_log_clear();
         // A record goes missing for the next hook of the selected module only.
-        bool missing = pending_ != fuzz_model::kNothingMissing && takes_missing(code)
-            && live(current_);
+        bool missing
+            = pending_ != fuzz_model::kNothingMissing && takes_missing(code) && live(current_);
         Saved saved{};
         if (missing) {
             saved = take_away(pending_);
@@ -261,10 +262,7 @@ private:
     bool live(int m) const { return stage_[m].module != nullptr; }
     pavo_module *module() const { return stage_[current_].module; }
     pavo_port *port(Port p) const { return stage_[current_].ports[p]; }
-    template_priv *priv() const
-    {
-        return static_cast<template_priv *>(module()->module_private);
-    }
+    template_priv *priv() const { return static_cast<template_priv *>(module()->module_private); }
 
     static bool takes_missing(Op op)
     {
@@ -283,53 +281,88 @@ private:
         }
     }
 
+    // Takes away what `missing` names, and only that, for one hook.
     Saved take_away(fuzz_model::Missing missing)
     {
-        Saved saved{};
-        for (int p = 0; p < fuzz_model::kPortCount; ++p) {
-            pavo_port *stage_port = port(static_cast<Port>(p));
-            saved.data[p] = stage_port->port_private;
-            saved.parent[p] = stage_port->parent;
-            saved.direction[p] = stage_port->direction;
-        }
-        saved.priv = module()->module_private;
+        Saved saved{missing, nullptr, 0};
+        pavo_port *sink = port(fuzz_model::kSink);
+        pavo_port *source = port(fuzz_model::kSource);
         switch (missing) {
         case fuzz_model::kSinkData:
-            port(fuzz_model::kSink)->port_private = nullptr;
+            saved.value = sink->port_private;
+            sink->port_private = nullptr;
             break;
         case fuzz_model::kSourceData:
-            port(fuzz_model::kSource)->port_private = nullptr;
+            saved.value = source->port_private;
+            source->port_private = nullptr;
             break;
         case fuzz_model::kPriv:
+            saved.value = module()->module_private;
             module()->module_private = nullptr;
             break;
         case fuzz_model::kSinkParent:
-            port(fuzz_model::kSink)->parent = nullptr;
+            saved.value = sink->parent;
+            sink->parent = nullptr;
             break;
         case fuzz_model::kSourceParent:
-            port(fuzz_model::kSource)->parent = nullptr;
+            saved.value = source->parent;
+            source->parent = nullptr;
             break;
         case fuzz_model::kSinkDirection:
-            port(fuzz_model::kSink)->direction = fuzz_model::kBadSinkDirection;
+            saved.direction = sink->direction;
+            sink->direction = fuzz_model::kBadSinkDirection;
             break;
         case fuzz_model::kSourceDirection:
-            port(fuzz_model::kSource)->direction = fuzz_model::kBadSourceDirection;
+            saved.direction = source->direction;
+            source->direction = fuzz_model::kBadSourceDirection;
             break;
+        case fuzz_model::kSourcePairedElsewhere: {
+            auto *data = static_cast<port_data *>(source->port_private);
+            saved.value = data->paired_port;
+            data->paired_port = neighbours_[fuzz_model::kStray].port();
+            break;
+        }
         default:
             break;
         }
         return saved;
     }
 
+    // The refusals leave what was taken away untouched, so it goes back as it
+    // was.
     void put_back(const Saved &saved)
     {
-        for (int p = 0; p < fuzz_model::kPortCount; ++p) {
-            pavo_port *stage_port = port(static_cast<Port>(p));
-            stage_port->port_private = saved.data[p];
-            stage_port->parent = saved.parent[p];
-            stage_port->direction = saved.direction[p];
+        pavo_port *sink = port(fuzz_model::kSink);
+        pavo_port *source = port(fuzz_model::kSource);
+        switch (saved.what) {
+        case fuzz_model::kSinkData:
+            sink->port_private = saved.value;
+            break;
+        case fuzz_model::kSourceData:
+            source->port_private = saved.value;
+            break;
+        case fuzz_model::kPriv:
+            module()->module_private = saved.value;
+            break;
+        case fuzz_model::kSinkParent:
+            sink->parent = static_cast<pavo_list *>(saved.value);
+            break;
+        case fuzz_model::kSourceParent:
+            source->parent = static_cast<pavo_list *>(saved.value);
+            break;
+        case fuzz_model::kSinkDirection:
+            sink->direction = saved.direction;
+            break;
+        case fuzz_model::kSourceDirection:
+            source->direction = saved.direction;
+            break;
+        case fuzz_model::kSourcePairedElsewhere:
+            static_cast<port_data *>(source->port_private)->paired_port
+                = static_cast<pavo_port *>(saved.value);
+            break;
+        default:
+            break;
         }
-        module()->module_private = saved.priv;
     }
 
     pavo_port *peer_port(int peer) const
@@ -372,10 +405,8 @@ private:
         if (created == nullptr)
             return false;
         stage_[m].module = created;
-        stage_[m].ports[fuzz_model::kSink]
-            = static_cast<pavo_port *>(created->port_list_a->data);
-        stage_[m].ports[fuzz_model::kSource]
-            = static_cast<pavo_port *>(created->port_list_b->data);
+        stage_[m].ports[fuzz_model::kSink] = static_cast<pavo_port *>(created->port_list_a->data);
+        stage_[m].ports[fuzz_model::kSource] = static_cast<pavo_port *>(created->port_list_b->data);
         return true;
     }
 
@@ -402,8 +433,8 @@ private:
             return;
         case kCfgByHand: {
             int node = a & (fuzz_model::kCfgNodes - 1);
-            int next = (b & kNoNextBit) != 0 ? fuzz_model::kNoNode
-                                             : (b & (fuzz_model::kCfgNodes - 1));
+            int next
+                = (b & kNoNextBit) != 0 ? fuzz_model::kNoNode : (b & (fuzz_model::kCfgNodes - 1));
             nodes_[node].next = next == fuzz_model::kNoNode ? nullptr : &nodes_[next];
             model_.set_cfg_next(node, next);
             return;
@@ -412,8 +443,9 @@ private:
             fault(a, b);
             return;
         case kLogging:
-            cam_test_log_enable(a & 1);
-            model_.set_log((a & 1) != 0);
+            log_on_ = (a & 1) != 0;
+            cam_test_log_enable(log_on_ ? 1 : 0);
+            model_.set_log(log_on_);
             return;
         case kSelect:
             current_ = a & 1;
@@ -583,9 +615,7 @@ private:
         case 1:
             if (!live(m))
                 return;
-            model_.deinit(m, stage_[m].ports[fuzz_model::kSink], stage_[m].ports[fuzz_model::kSource]);
-            module_open()->deinit(stage_[m].module);
-            stage_[m] = StageModule{};
+            deinit(m);
             return;
         default: {
             static const fuzz_model::InitName kWrong[] = {fuzz_model::kNullName,
@@ -596,6 +626,32 @@ private:
             return;
         }
         }
+    }
+
+    // Deinit; with the module's record missing the stage leaves it and its
+    // sessions behind, and the host gives them back.
+    void deinit(int m)
+    {
+        bool orphan = pending_ == fuzz_model::kPriv;
+        auto *record = static_cast<template_priv *>(stage_[m].module->module_private);
+        if (orphan) {
+            stage_[m].module->module_private = nullptr;
+            model_.set_missing(fuzz_model::kPriv);
+        }
+        model_.deinit(m, stage_[m].ports[fuzz_model::kSink], stage_[m].ports[fuzz_model::kSource]);
+        model_.set_missing(fuzz_model::kNothingMissing);
+        module_open()->deinit(stage_[m].module);
+        stage_[m] = StageModule{};
+        if (!orphan)
+            return;
+        cam_test_log_enable(0);
+        while (record->l_session_params != nullptr) {
+            auto *session = static_cast<session_param *>(record->l_session_params->data);
+            if (!template_util_remove_session_param(record, session->session_id))
+                abort();
+        }
+        cam_test_log_enable(log_on_ ? 1 : 0);
+        alloc_test_free(record);
     }
 
     void null_argument(fuzz_model::NullCall call)
@@ -610,12 +666,26 @@ private:
         // Calls that pass a module, a port or a record of the selected module.
         bool needs_module = call == kEventNullEvent || call == kReserveNullInfo
             || call == kPortLookupNullOut || call == kGetSessionNullOut
-            || call == kCreateSessionNullOut;
+            || call == kCreateSessionNullOut || call == kCreatePortBadDirection
+            || call == kDeletePortNullPort || call == kDeletePortNullModule
+            || call == kForwardNullEvent || call >= kDownstreamStepNullPort;
         if (needs_module && !live(current_))
             return;
+        // The selected module's first session, for the calls that need one.
+        session_param *first = nullptr;
+        if (call == kGetStreamNullOut || call == kAppendStreamNullInfo) {
+            if (!live(current_) || priv()->l_session_params == nullptr)
+                return;
+            first = static_cast<session_param *>(priv()->l_session_params->data);
+        }
         pavo_port *sink = needs_module ? port(kSink) : nullptr;
         int32_t got = 0;
         const void *other = nullptr;
+        const void *second = nullptr;
+        const void *third = nullptr;
+        // Never read: the steps refuse at the null that follows it.
+        auto *some_session = reinterpret_cast<session_param *>(&infos_[0]);
+        pavo_module *step_module = needs_module ? module() : nullptr;
         switch (call) {
         case kEventNullPort:
             got = hooks_.event(nullptr, &event);
@@ -703,10 +773,101 @@ private:
         case kDeletePortsNullModule:
             port_template_delete_ports(nullptr);
             break;
+        case kCreatePortNullModule:
+            got = port_template_create_port(nullptr, PAVO_PORT_DIR_SINK);
+            break;
+        case kCreatePortBadDirection:
+            got = port_template_create_port(module(), kBadSinkDirection);
+            other = module();
+            break;
+        case kDeletePortNullPort:
+            port_template_delete_port(nullptr, module());
+            other = module();
+            break;
+        case kDeletePortNullModule:
+            port_template_delete_port(sink, nullptr);
+            other = sink;
+            break;
+        case kForwardNullPort:
+            got = port_template_forward_event(nullptr, &event);
+            other = &event;
+            break;
+        case kDownstreamStepNulls:
+            got = port_template_process_downstream_event(nullptr, nullptr, nullptr, nullptr);
+            break;
+        case kUpstreamStepNulls:
+            got = port_template_process_upstream_event(nullptr, nullptr, nullptr, nullptr);
+            break;
+        case kVisitorNulls:
+            got = port_template_update_streaming_mode(nullptr, nullptr);
+            break;
+        case kSessionPredicateNulls:
+            got = template_util_compare_identity_in_session_param(nullptr, nullptr);
+            break;
+        case kStreamPredicateNulls:
+            got = template_util_compare_identity_from_stream_info(nullptr, nullptr);
+            break;
+        case kPortPredicateNulls:
+            got = template_util_compare_port_direction(nullptr, nullptr);
+            break;
+        case kReturnFirstNull:
+            got = port_template_return_first(nullptr, nullptr);
+            break;
+        case kVisitorNullMask:
+            got = port_template_update_streaming_mode(&infos_[0], nullptr);
+            other = &infos_[0];
+            break;
+        case kSessionPredicateNullKey:
+            got = template_util_compare_identity_in_session_param(&infos_[0], nullptr);
+            other = &infos_[0];
+            break;
+        case kStreamPredicateNullKey:
+            got = template_util_compare_identity_from_stream_info(&infos_[0], nullptr);
+            other = &infos_[0];
+            break;
+        case kPortPredicateNullKey:
+            got = template_util_compare_port_direction(&infos_[0], nullptr);
+            other = &infos_[0];
+            break;
+        case kGetStreamNullOut:
+            got = template_util_get_stream_info(first, identity, nullptr);
+            other = first;
+            break;
+        case kAppendStreamNullInfo:
+            got = template_util_append_stream_info(first, nullptr);
+            other = first;
+            break;
+        case kForwardNullEvent:
+            got = port_template_forward_event(sink, nullptr);
+            other = sink;
+            break;
+        case kDownstreamStepNullPort:
+        case kUpstreamStepNullPort:
+            other = step_module;
+            break;
+        case kDownstreamStepNullSession:
+        case kUpstreamStepNullSession:
+            other = step_module;
+            second = sink;
+            break;
+        case kDownstreamStepNullEvent:
+        case kUpstreamStepNullEvent:
+            other = step_module;
+            second = sink;
+            third = some_session;
+            break;
         case kNullCallCount:
             return;
         }
-        int32_t want = model_.null_call(call, other);
+        if (call >= kDownstreamStepNullPort && call <= kDownstreamStepNullEvent)
+            got = port_template_process_downstream_event(step_module,
+                static_cast<pavo_port *>(const_cast<void *>(second)),
+                static_cast<session_param *>(const_cast<void *>(third)), nullptr);
+        else if (call >= kUpstreamStepNullPort && call <= kUpstreamStepNullEvent)
+            got = port_template_process_upstream_event(step_module,
+                static_cast<pavo_port *>(const_cast<void *>(second)),
+                static_cast<session_param *>(const_cast<void *>(third)), nullptr);
+        int32_t want = model_.null_call(call, other, second, third);
         check("null argument result", got, want);
         check("out-pointers untouched",
             out_port == nullptr && out_session == nullptr && out_stream == nullptr, 1);
@@ -779,7 +940,8 @@ private:
         for (int i = 0; i < fuzz_model::kPortCount; ++i) {
             const auto *data = static_cast<const port_data *>(stage.ports[i]->port_private);
             const fuzz_model::PortState &want = model_.port(m, static_cast<Port>(i));
-            const char *which = i == fuzz_model::kSink ? "sink port of module" : "source port of module";
+            const char *which
+                = i == fuzz_model::kSink ? "sink port of module" : "source port of module";
             check(which, m, "is_reserved", data->is_reserved, want.is_reserved);
             check(which, m, "session_id", data->session_id, want.session_id);
             check(which, m, "ref_count", data->ref_count, want.ref_count);
@@ -875,6 +1037,7 @@ private:
     StageModule stage_[fuzz_model::kModuleCount];
     Hooks hooks_{};
     int current_ = 0;
+    bool log_on_ = true;
     fuzz_model::Missing pending_ = fuzz_model::kNothingMissing;
     int32_t blocks_base_ = 0;
     int32_t nodes_base_ = 0;

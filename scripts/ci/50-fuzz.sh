@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The model-based fuzzer, built with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer, run for a bounded time from the committed seed
-# corpus. Any mismatch with the model, crash or leak fails the step.
+# corpus. Any mismatch with the model, crash or leak fails the step. Then the
+# corpus is replayed in a gcc --coverage build, and the fuzzer's line and
+# branch coverage of module/, port/ and util/ is printed, counted as the
+# coverage step counts the unit suite's.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
-need_packages clang libclang-rt-14-dev cmake ninja-build
+need_packages clang libclang-rt-14-dev cmake ninja-build g++ gcovr python3
 
 seconds=${ORLO_FUZZ_SECONDS:-60}
 build="$ORLO_ROOT/build-ci/fuzz"
@@ -14,14 +17,25 @@ build_tree "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DORLO_BUILD_FUZZ=ON -DORLO_SANITIZE=address,undefined \
     -DORLO_BUILD_TESTS=OFF -DORLO_BUILD_TOOLS=OFF -DORLO_BUILD_BENCH=OFF
 
-# New inputs go to a scratch directory; the committed corpus stays as it is.
+# The committed corpus holds every seed make_corpus.py writes (and may hold
+# inputs kept from fuzzing besides).
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+python3 "$ORLO_ROOT/fuzz/make_corpus.py" "$work/seeds" >/dev/null
+for seed in "$work"/seeds/*; do
+    if ! cmp -s "$seed" "$ORLO_ROOT/fuzz/corpus/$(basename "$seed")"; then
+        echo "fuzz/corpus/$(basename "$seed") is not what fuzz/make_corpus.py writes; run it" >&2
+        exit 1
+    fi
+done
+
+# New inputs go to a scratch directory; the committed corpus stays as it is.
+mkdir -p "$work/new"
 log="$work/fuzz.log"
 status=0
 (cd "$work" && "$build/bin/stage_fuzzer" -max_total_time="$seconds" -max_len=512 \
     -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
-    "$work" "$ORLO_ROOT/fuzz/corpus") >"$log" 2>&1 || status=$?
+    "$work/new" "$ORLO_ROOT/fuzz/corpus") >"$log" 2>&1 || status=$?
 if [ "$status" -ne 0 ]; then
     tail -n 60 "$log"
     echo "fuzzer failed (exit $status); the input is in the output above" >&2
@@ -30,3 +44,29 @@ fi
 grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true
 runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
 echo "fuzz executions: ${runs:-unknown} in ${seconds} s"
+
+# Coverage of the committed corpus alone, so that the figure does not depend
+# on what this run happened to find.
+cov="$ORLO_ROOT/build-ci/fuzz-coverage"
+flags="--coverage -fprofile-update=atomic"
+build_tree "$cov" -DCMAKE_BUILD_TYPE=Debug -DORLO_BUILD_FUZZ_REPLAY=ON \
+    -DORLO_BUILD_TESTS=OFF -DORLO_BUILD_TOOLS=OFF -DORLO_BUILD_BENCH=OFF \
+    "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS=--coverage -DCMAKE_SHARED_LINKER_FLAGS=--coverage
+find "$cov" -name '*.gcda' -delete
+"$cov/bin/stage_fuzzer_replay" "$ORLO_ROOT/fuzz/corpus"
+cd "$ORLO_ROOT"
+objects=$cov/CMakeFiles/orlo_isp_template_objects.dir
+gcovr --root "$ORLO_ROOT" --object-directory "$objects" "$objects" \
+    --filter 'module/' --filter 'port/' --filter 'util/' \
+    --exclude-unreachable-branches --exclude-throw-branches \
+    --json "$cov/coverage.json" --html-details "$cov/coverage.html" \
+    --txt "$cov/coverage-lines.txt" --print-summary >"$cov/coverage-summary.txt"
+gcovr --add-tracefile "$cov/coverage.json" --branches --txt "$cov/coverage-branches.txt"
+for table in lines branches; do
+    awk -v kind="$table" '$4 ~ /[0-9]%$/ && $4 != "100%" && $1 != "TOTAL" { print "  " kind " missed: " $0 }' \
+        "$cov/coverage-$table.txt"
+done
+echo "fuzzer coverage of module/ port/ util/ from its corpus of $(ls fuzz/corpus | wc -l) inputs" \
+    "(report: $cov/coverage.html):"
+sed -n 's/^\(lines\|branches\): /  \1: /p' "$cov/coverage-summary.txt"

@@ -58,4 +58,9 @@ int32_t alloc_test_live(void)
     return g_live.load(std::memory_order_relaxed);
 }
 
+void alloc_test_free(void *block)
+{
+    __wrap_free(block);
+}
+
 } // extern "C"

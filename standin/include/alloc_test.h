@@ -23,6 +23,9 @@ uint32_t alloc_test_calls(void);
 uint32_t alloc_test_failures(void);
 /* Blocks the stage holds now. */
 int32_t alloc_test_live(void);
+/* Frees a block the stage allocated and left to its caller, as the stage's
+ * own free would. */
+void alloc_test_free(void *block);
 
 #ifdef __cplusplus
 }
