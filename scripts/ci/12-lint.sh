@@ -17,7 +17,8 @@ build=build-ci/native
 [ -f "$build/compile_commands.json" ] ||
     build_tree "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLO_WERROR=ON
 mapfile -t tidy < <(git ls-files 'module/*.cpp' 'port/*.cpp' 'util/*.cpp' 'standin/*.cpp' 'tools/*.cpp')
-if ! out=$(clang-tidy -p "$build" --quiet "${tidy[@]}" 2>&1); then
+# One file a run, several at once: the tools' standard-library headers make it slow.
+if ! out=$(printf '%s\n' "${tidy[@]}" | xargs -P "$ORLO_JOBS" -n 1 clang-tidy -p "$build" --quiet 2>&1); then
     printf '%s\n' "$out" | grep -v 'warnings generated'
     exit 1
 fi
