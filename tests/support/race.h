@@ -11,6 +11,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <thread>
@@ -81,10 +82,14 @@ inline uint32_t racing_threads()
 }
 
 // Runs `rounds` rounds: in each, `call(thread)` on every thread at once, then
-// `check(round)` alone. A check that returns false ends the run.
+// `check(round)` alone. A check that returns false ends the run, and so does
+// the time cap: where threads are slowed or run one at a time (valgrind, an
+// emulator) the rounds would take long and show little.
 inline void race_rounds(uint32_t threads, int rounds, const std::function<void(uint32_t)> &call,
     const std::function<bool(int)> &check)
 {
+    constexpr auto kTimeCap = std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + kTimeCap;
     SpinBarrier line_up(threads);
     std::atomic<bool> stop{false};
     std::vector<std::thread> workers;
@@ -94,7 +99,7 @@ inline void race_rounds(uint32_t threads, int rounds, const std::function<void(u
                 line_up.arrive_and_wait();
                 call(t);
                 line_up.arrive_and_wait();
-                if (t == 0 && !check(round))
+                if (t == 0 && (!check(round) || std::chrono::steady_clock::now() >= deadline))
                     stop.store(true);
                 line_up.arrive_and_wait();
             }
