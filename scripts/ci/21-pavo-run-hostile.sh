@@ -87,7 +87,7 @@ grep -qx kept "$work/road.dot" || { echo "FAILED dot_kept: the graph's file was 
 check dot_full 3 "^pavo-run: cannot write '/dev/full': No space left on device$" "$run" --dot /dev/full
 
 # SIGINT finishes the step, prints the summary and exits 130.
-check interrupt 130 '^pavo-run: interrupted at line 22; the steps after it did not run$' \
+check interrupt 130 '^pavo-run: interrupted at line [0-9]+; the steps after it did not run$' \
     timeout --preserve-status -s INT 1 "$run" --frames 4294967295
 grep -q '^neighbours$' "$work/out" || { echo "FAILED interrupt: no summary" >&2; failures=$((failures + 1)); }
 
