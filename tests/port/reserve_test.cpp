@@ -113,7 +113,7 @@ TEST_F(ReserveTest, RacingSessionsBindAFreePortOnce)
             }
             EXPECT_EQ(bound, 1U) << "round " << round;
             data(sink) = port_data{};
-            return bound == 1;
+            return !HasFailure();
         });
     EXPECT_LOG();
 }
