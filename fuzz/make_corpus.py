@@ -46,12 +46,13 @@ def get_port(direction_index): return [9, 0, direction_index]
 def get_session(s): return [9, 1, s]
 def get_stream(ident): return [9, 2, ident]
 def cfg(node): return [10, node, 0]
-# Failure points: the stage's heap, then the host's services.
-ALLOC, MODULE_CREATE, PORT_CREATE, ADD_PORT, REMOVE_PORT, LIST_APPEND, SEND = range(7)
+# Failure points: the stage's heap, then the host's services, and a list
+# removal that keeps its node.
+ALLOC, MODULE_CREATE, PORT_CREATE, ADD_PORT, REMOVE_PORT, LIST_APPEND, SEND, KEEP_NODE = range(8)
 
 
 def fault(point, skip=0, persistent=False): return [11, point | (8 if persistent else 0), skip]
-def disarm(): return [11, 7, 0]
+def disarm(): return [11, 0xf0, 0]
 def fail_alloc(): return fault(ALLOC)
 def fail_append(): return fault(LIST_APPEND)
 def logging(on): return [12, 1 if on else 0, 0]
@@ -76,11 +77,12 @@ def null_call(k): return [15, k, 0]
 
 # Records the next hook finds missing (fuzz_model::Missing).
 (SINK_DATA, SOURCE_DATA, PRIV, SINK_PARENT, SOURCE_PARENT, SINK_DIRECTION,
- SOURCE_DIRECTION, SOURCE_PAIRED_ELSEWHERE) = range(1, 9)
+ SOURCE_DIRECTION, SOURCE_PAIRED_ELSEWHERE, NULL_SESSION_NODE, NULL_STREAM_NODE) = range(1, 11)
 MISSING = {"sink_data": SINK_DATA, "source_data": SOURCE_DATA, "priv": PRIV,
            "sink_parent": SINK_PARENT, "source_parent": SOURCE_PARENT,
            "sink_direction": SINK_DIRECTION, "source_direction": SOURCE_DIRECTION,
-           "source_paired_elsewhere": SOURCE_PAIRED_ELSEWHERE}
+           "source_paired_elsewhere": SOURCE_PAIRED_ELSEWHERE,
+           "null_session_node": NULL_SESSION_NODE, "null_stream_node": NULL_STREAM_NODE}
 
 
 def missing(k): return [16, k, 0]
@@ -229,6 +231,26 @@ SEEDS = {
                          reserve(SINK, D21_31), reserve(SINK, D21_2), reserve(SOURCE, D21_31)],
     "release_refusals": [unreserve(SINK, I11), start(S2), unreserve(SINK, I11),
                          unreserve(SINK, I21)],
+    "keep_node_on_stop": [start(S1), reserve(SINK, D11_0), reserve(SINK, D12_3),
+                          fault(KEEP_NODE), stop(S1), fault(KEEP_NODE, 1), stop(S1), start(S1),
+                          reserve(SINK, D11_0), reserve(SINK, D12_3), fault(KEEP_NODE, 2),
+                          stop(S1)],
+    "keep_node_on_release": [start(S1), reserve(SINK, D11_0), fault(KEEP_NODE),
+                             unreserve(SINK, I11), unreserve(SINK, I11), unreserve(SINK, I11)],
+    "keep_node_for_good": [start(S1), reserve(SINK, D11_0), start(S2), fault(KEEP_NODE, 0, True),
+                           stop(S1), unreserve(SINK, I11), stop(S2)],
+    "keep_node_on_deinit": [select(1), init(), start(S1), start(S2), reserve(SINK, D21_31),
+                            fault(KEEP_NODE), deinit(), init(), start(S1), start(S2),
+                            fault(KEEP_NODE, 1), deinit(), init(), start(S1),
+                            reserve(SINK, D11_0), reserve(SINK, D12_3), start(S2),
+                            fault(KEEP_NODE, 2), deinit()],
+    "null_nodes_on_empty_lists": [missing(NULL_SESSION_NODE), start(S1),
+                                  missing(NULL_SESSION_NODE), stop(S2),
+                                  missing(NULL_SESSION_NODE), stop(S1), missing(NULL_STREAM_NODE),
+                                  start(S1), missing(NULL_STREAM_NODE), stream_on(),
+                                  missing(NULL_STREAM_NODE), reserve(SINK, D11_0),
+                                  missing(NULL_STREAM_NODE), stop(S1),
+                                  missing(NULL_SESSION_NODE), get_session(S1)],
     "start_twice": [start(S1), start(S1), start(S2), start(S1), start(S2)],
     "stop_refusals": [stop(S1), start(S1), stop(S2), stop(S1), stop(S1)],
     "cfg_looped_by_hand": [cfg(0), cfg(1), cfg_next(1, 0), cfg(2), cfg(7), cfg(0),

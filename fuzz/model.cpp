@@ -168,12 +168,32 @@ int Model::live_modules() const
     return count;
 }
 
+void Model::visit_null_session_node()
+{
+    if (missing(kNullSessionNode))
+        log("template_util_compare_identity_in_session_param",
+            format("failed: data1 %s data2 %s", kNull, kAnyPointer));
+}
+
+void Model::visit_null_stream_node(int m, const SessionState &session)
+{
+    if (missing(kNullStreamNode) && &session == &modules_[m].sessions.front())
+        log("template_util_compare_identity_from_stream_info",
+            format("failed: data1 %s data2 %s", kNull, kAnyPointer));
+}
+
+bool Model::sessions_listed(const ModuleState &module) const
+{
+    return !module.sessions.empty() || missing(kNullSessionNode);
+}
+
 // The registry's get: an empty list and an absent number have lines of their
 // own.
 SessionState *Model::lookup_session(ModuleState &module, uint32_t session)
 {
     constexpr const char *kFunc = "template_util_get_session_param";
-    if (module.sessions.empty()) {
+    visit_null_session_node();
+    if (!sessions_listed(module)) {
         log(kFunc, format("failed: template->l_session_params %s", kNull));
         return nullptr;
     }
@@ -289,12 +309,39 @@ void Model::delete_ports(
         remove(sink_address);
 }
 
-// Deinit: the ports, the module object, then every session never stopped.
-void Model::deinit(int m, const void *sink, const void *source)
+void Model::release_streams(size_t index, SessionState &session)
 {
-    if (missing(kPriv))
+    for (size_t j = 0; j < session.streams.size(); ++j) {
+        if (fails(kKeepNode)) {
+            orphans_.push_back({index, j, false});
+            return;
+        }
+    }
+}
+
+// Deinit: the ports, the module object, then every session never stopped,
+// up to one whose node the host keeps.
+void Model::deinit(
+    int m, const void *sink, const void *source, const std::vector<const void *> &records)
+{
+    if (missing(kPriv)) {
         log("module_template_deinit", format("failed: template_priv %s", kNull));
+        delete_ports(true, true, sink, source);
+        modules_[m] = ModuleState{};
+        return;
+    }
     delete_ports(true, true, sink, source);
+    std::vector<SessionState> &sessions = modules_[m].sessions;
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        if (fails(kKeepNode)) {
+            std::string record = pointer_text(records[i]);
+            log("template_util_remove_session_param", "failed: pavo_list_remove " + record);
+            log("module_template_deinit", "failed: template_util_remove_session_param " + record);
+            orphans_.push_back({i, 0, true});
+            break;
+        }
+        release_streams(i, sessions[i]);
+    }
     modules_[m] = ModuleState{};
 }
 
@@ -311,7 +358,10 @@ int32_t Model::start_session(int m, uint32_t session)
         return 0;
     }
     bool created = false;
-    if (!module.sessions.empty() && find_session(module, session) != nullptr) {
+    bool listed = sessions_listed(module);
+    if (listed)
+        visit_null_session_node();
+    if (listed && find_session(module, session) != nullptr) {
         log(kRegistry, format("failed: session id %d already present", static_cast<int>(session)));
     } else if (fails(kAlloc)) {
         log(kRegistry, format("failed: session_param %s", kNull));
@@ -333,7 +383,7 @@ int32_t Model::start_session(int m, uint32_t session)
 
 // Session stop: present -> absent, together with its list of streams; the
 // ports keep whatever binding they had.
-int32_t Model::stop_session(int m, uint32_t session)
+int32_t Model::stop_session(int m, uint32_t session, const void *record)
 {
     constexpr const char *kFunc = "module_template_stop_session";
     constexpr const char *kRegistry = "template_util_remove_session_param";
@@ -342,11 +392,12 @@ int32_t Model::stop_session(int m, uint32_t session)
         log(kFunc, format("failed: template_priv %s", kNull));
         return 0;
     }
-    if (module.sessions.empty()) {
+    if (!sessions_listed(module)) {
         log(kRegistry, format("failed: template->l_session_params %s", kNull));
         log(kFunc, "failed: template_util_remove_session_param");
         return 0;
     }
+    visit_null_session_node();
     auto it = std::find_if(module.sessions.begin(), module.sessions.end(),
         [session](const SessionState &s) { return s.session_id == session; });
     if (it == module.sessions.end()) {
@@ -354,6 +405,15 @@ int32_t Model::stop_session(int m, uint32_t session)
         log(kFunc, "failed: template_util_remove_session_param");
         return 0;
     }
+    // The record goes only once its node is gone, which a second search tells.
+    bool kept = fails(kKeepNode);
+    visit_null_session_node();
+    if (kept) {
+        log(kRegistry, "failed: pavo_list_remove " + pointer_text(record));
+        log(kFunc, "failed: template_util_remove_session_param");
+        return 0;
+    }
+    release_streams(static_cast<size_t>(it - module.sessions.begin()), *it);
     module.sessions.erase(it);
     return 1;
 }
@@ -387,6 +447,7 @@ int32_t Model::reserve(int m, Port port, int slot)
         return 0;
     }
     bool added = false;
+    visit_null_stream_node(m, *s);
     if (stream(m, session, identity)) {
         log("template_util_append_stream_info",
             format("stream info ide %x already present in list", identity));
@@ -428,10 +489,13 @@ int32_t Model::unreserve(int m, Port port, uint32_t identity)
         log(kFunc, format("failed: template_get_session_param 0 %s", kNull));
         return 0;
     }
+    visit_null_stream_node(m, *s);
     auto it = std::find_if(s->streams.begin(), s->streams.end(),
         [this, identity](int slot) { return desc(slot).identity == identity; });
     if (it != s->streams.end()) {
-        s->streams.erase(it);
+        // A node the host keeps stays listed, unreported.
+        if (!fails(kKeepNode))
+            s->streams.erase(it);
     } else {
         log("template_util_remove_stream_info", format("failed: l_stream_info %s", kNull));
         log(kFunc, "failed: template_util_remove_stream_info");
@@ -604,6 +668,7 @@ int32_t Model::event(int m, Port port, const Event &event, std::optional<int> *d
         log(kFunc, format("failed: template_get_session_param 0 %s", kNull));
         return 0;
     }
+    visit_null_stream_node(m, *s);
     if (!stream(m, s->session_id, event.identity)) {
         log("template_util_get_stream_info", format("failed: l_stream_info %s", kNull));
         log(kFunc, format("failed: template_util_get_stream_info 0 %s", kNull));
@@ -632,10 +697,11 @@ int32_t Model::event(int m, Port port, const Event &event, std::optional<int> *d
     } else {
         if (event.sub_type == kStreamOn) {
             ret = forward(module, port, event, delivered);
-            if (!ret) {
+            if (!ret)
                 log("port_template_handle_streamon", "failed: pavo_port_send_event_to_peer event");
-                log(kCtrl, "failed: port_template_handle_streamon");
-            }
+            if (missing(kNullStreamNode) && s == &module.sessions.front())
+                log("port_template_update_streaming_mode",
+                    format("failed: data1 %s data2 %s", kNull, kAnyPointer));
             for (int slot : s->streams) {
                 if (desc(slot).streaming_mode < kModeBits)
                     s->streaming_mode_mask |= 1u << desc(slot).streaming_mode;
@@ -644,6 +710,8 @@ int32_t Model::event(int m, Port port, const Event &event, std::optional<int> *d
             s->stream_on_count = stepped(before, 1);
             if (before == 0)
                 s->state = kStreaming;
+            if (!ret)
+                log(kCtrl, "failed: port_template_handle_streamon");
         } else if (event.sub_type == kStreamOff) {
             ret = forward(module, port, event, delivered);
             if (!ret) {
@@ -854,6 +922,8 @@ int32_t Model::get_session(int m, uint32_t session, const void *out)
 
 int32_t Model::get_stream(int m, uint32_t identity, std::optional<int> *slot)
 {
+    if (const SessionState *s = session(m, session_of(identity)))
+        visit_null_stream_node(m, *s);
     *slot = stream(m, session_of(identity), identity);
     if (!*slot)
         log("template_util_get_stream_info", format("failed: l_stream_info %s", kNull));

@@ -36,6 +36,7 @@ enum Point {
     kRemovePort,
     kListAppend,
     kSend,
+    kKeepNode, // pavo_list_remove keeps its node, as a host may
     kPointCount
 };
 
@@ -51,6 +52,8 @@ enum Missing {
     kSinkDirection, // 0: neither source nor sink
     kSourceDirection, // 3
     kSourcePairedElsewhere, // the source's record names the stray port
+    kNullSessionNode, // a node without data heads the session list
+    kNullStreamNode, // and the first session's stream list
     kMissingCount
 };
 
@@ -97,6 +100,16 @@ struct ModuleState {
     uint32_t module_type = 0;
     uint32_t module_type_value = 0;
     uint32_t module_type_calls = 0;
+};
+
+// Nodes the host kept while the stage let go of what held them: a session's
+// stream nodes from `from_stream` on, or (whole) every session from this one
+// on, with their records. `session` is the index in the module's list as it
+// stood before the call. The fuzzer, as the host, gives them back.
+struct Orphan {
+    size_t session;
+    size_t from_stream;
+    bool whole;
 };
 
 struct NeighbourState {
@@ -189,8 +202,13 @@ public:
 
     // Every operation starts with begin(), which forgets the lines of the
     // last one; lines() are those the operation must write.
-    void begin() { lines_.clear(); }
+    void begin()
+    {
+        lines_.clear();
+        orphans_.clear();
+    }
     const std::vector<Line> &lines() const { return lines_; }
+    const std::vector<Orphan> &orphans() const { return orphans_; }
     void set_log(bool on) { log_ = on; }
 
     // The failure point fails after `skip` further calls; once, or for good.
@@ -202,12 +220,15 @@ public:
     // Init of module slot m; the ports of a failed init are never known.
     int32_t init(int m, InitName name);
     // `sink` and `source` are the module's ports, for the lines of a port the
-    // host will not remove. With kPriv missing the record and its sessions
-    // are left to the host.
-    void deinit(int m, const void *sink, const void *source);
+    // host will not remove; `records` the sessions' records in list order,
+    // for the lines of a node the host keeps. With kPriv missing the record
+    // and its sessions are left to the host.
+    void deinit(
+        int m, const void *sink, const void *source, const std::vector<const void *> &records);
 
     int32_t start_session(int m, uint32_t session);
-    int32_t stop_session(int m, uint32_t session);
+    // `record` is the session's record, for the line of a node the host keeps.
+    int32_t stop_session(int m, uint32_t session, const void *record);
     int32_t reserve(int m, Port port, int slot);
     int32_t unreserve(int m, Port port, uint32_t identity);
     int32_t link(int m, Port port, int peer, const void *port_address);
@@ -265,6 +286,11 @@ private:
     int32_t direction(Port port) const;
 
     SessionState *find_session(ModuleState &module, uint32_t session);
+    // A search's visit of a node without data heading the list, if there is
+    // one: its predicate's line.
+    void visit_null_session_node();
+    void visit_null_stream_node(int m, const SessionState &session);
+    bool sessions_listed(const ModuleState &module) const;
     // The registry's lookup, with its lines.
     SessionState *lookup_session(ModuleState &module, uint32_t session);
     // The port lookup by direction, with its line; none when not found.
@@ -274,6 +300,9 @@ private:
     bool create_port(Port port);
     // Deletes the ports that exist; unknown addresses print as kAnyPointer.
     void delete_ports(bool sink, bool source, const void *sink_address, const void *source_address);
+    // The session's stream nodes go back to the host; a node it keeps stops
+    // the walk and leaves the rest to it.
+    void release_streams(size_t index, SessionState &session);
     int32_t forward(
         ModuleState &module, Port port, const Event &event, std::optional<int> *delivered);
     int32_t forward_from(const char *step, ModuleState &module, Port port, const Event &event,
@@ -286,6 +315,7 @@ private:
     Missing missing_ = kNothingMissing;
     bool log_ = true;
     std::vector<Line> lines_;
+    std::vector<Orphan> orphans_;
     CfgState cfg_;
 };
 

@@ -23,8 +23,9 @@
 //   registry get        a % 3: port lookup, session, stream; b: its key
 //   append_cfg          a & 7: node 0-3, 4-5 null node, 6 null head, 7 new chain
 //   fault               a & 7: point (heap, module create, port create, add
-//                       port, remove port, list append, send; 7 disarms all),
-//                       a bit 3: for good; b % 16: calls to let pass first
+//                       port, remove port, list append, send, a list removal
+//                       that keeps its node), a bit 3: for good, a >= 0xf0
+//                       disarms all; b % 16: calls to let pass first
 //   logging             a bit 0: on or off
 //   select              a bit 0: module slot
 //   module              a % 4: 0 init (if absent), 1 deinit (if present),
@@ -103,7 +104,7 @@ const int32_t kDirections[] = {2, 1, 0, 3, 7};
 // next_size of a node that never had a successor linked behind it.
 constexpr uint32_t kUntouchedNextSize = 0x5eed;
 constexpr uint32_t kSkipRange = 16;
-constexpr int kDisarm = 7;
+constexpr uint8_t kDisarm = 0xf0;
 constexpr uint8_t kPersistentBit = 8;
 constexpr uint8_t kNoNextBit = 4;
 
@@ -111,7 +112,7 @@ constexpr uint8_t kNoNextBit = 4;
 const pavo_test_service kServices[]
     = {PAVO_TEST_MODULE_CREATE, PAVO_TEST_PORT_CREATE, PAVO_TEST_MODULE_ADD_PORT,
         PAVO_TEST_MODULE_REMOVE_PORT, PAVO_TEST_LIST_APPEND, PAVO_TEST_SEND_EVENT_TO_PEER};
-static_assert(sizeof(kServices) / sizeof(kServices[0]) == fuzz_model::kPointCount - 1);
+static_assert(sizeof(kServices) / sizeof(kServices[0]) == fuzz_model::kPointCount - 2);
 
 // ORLO_FUZZ_TRACE set: print each operation as it runs.
 bool g_trace = false;
@@ -226,8 +227,7 @@ public:
         model_.begin();
         cam_test_log_clear();
         // A record goes missing for the next hook of the selected module only.
-        bool missing
-            = pending_ != fuzz_model::kNothingMissing && takes_missing(code) && live(current_);
+        bool missing = applies(pending_, code);
         Saved saved{};
         if (missing) {
             saved = take_away(pending_);
@@ -263,6 +263,16 @@ private:
     pavo_module *module() const { return stage_[current_].module; }
     pavo_port *port(Port p) const { return stage_[current_].ports[p]; }
     template_priv *priv() const { return static_cast<template_priv *>(module()->module_private); }
+
+    bool applies(fuzz_model::Missing missing, Op op) const
+    {
+        if (missing == fuzz_model::kNothingMissing || !takes_missing(op) || !live(current_))
+            return false;
+        // A stop would hand the stream list's nodes back, the added one too.
+        if (missing == fuzz_model::kNullStreamNode)
+            return op != kStopSession && priv()->l_session_params != nullptr;
+        return true;
+    }
 
     static bool takes_missing(Op op)
     {
@@ -322,6 +332,17 @@ private:
             data->paired_port = neighbours_[fuzz_model::kStray].port();
             break;
         }
+        case fuzz_model::kNullSessionNode:
+            null_node_ = {nullptr, priv()->l_session_params};
+            priv()->l_session_params = &null_node_;
+            break;
+        case fuzz_model::kNullStreamNode: {
+            auto *first = static_cast<session_param *>(priv()->l_session_params->data);
+            null_node_ = {nullptr, first->l_stream_info};
+            first->l_stream_info = &null_node_;
+            saved.value = first;
+            break;
+        }
         default:
             break;
         }
@@ -359,6 +380,14 @@ private:
         case fuzz_model::kSourcePairedElsewhere:
             static_cast<port_data *>(source->port_private)->paired_port
                 = static_cast<pavo_port *>(saved.value);
+            break;
+        // The hooks add behind the head and take out nodes after it, so the
+        // added node still heads its list.
+        case fuzz_model::kNullSessionNode:
+            priv()->l_session_params = null_node_.next;
+            break;
+        case fuzz_model::kNullStreamNode:
+            static_cast<session_param *>(saved.value)->l_stream_info = null_node_.next;
             break;
         default:
             break;
@@ -416,7 +445,7 @@ private:
             return nullptr;
         for (pavo_list *node = priv()->l_session_params; node != nullptr; node = node->next) {
             auto *record = static_cast<session_param *>(node->data);
-            if (record->session_id == session)
+            if (record != nullptr && record->session_id == session)
                 return record;
         }
         return nullptr;
@@ -480,7 +509,10 @@ private:
         }
         case kStopSession: {
             uint32_t s = pick(kSessions, a);
-            check("result", module()->stop_session(module(), s), model_.stop_session(m, s));
+            std::vector<Listed> listed = list_sessions(priv());
+            check("result", module()->stop_session(module(), s),
+                model_.stop_session(m, s, stage_session(s)));
+            give_back(listed);
             break;
         }
         case kReserve: {
@@ -588,7 +620,7 @@ private:
     void fault(uint8_t a, uint8_t b)
     {
         int point = a & 7;
-        if (point == kDisarm) {
+        if (a >= kDisarm) {
             pavo_test_reset();
             alloc_test_reset();
             model_.disarm();
@@ -598,6 +630,8 @@ private:
         bool persistent = (a & kPersistentBit) != 0;
         if (point == fuzz_model::kAlloc)
             alloc_test_fail(skip, persistent);
+        else if (point == fuzz_model::kKeepNode)
+            pavo_test_keep_list_node(skip, persistent);
         else
             pavo_test_fail(kServices[point - 1], skip, persistent);
         model_.arm(static_cast<fuzz_model::Point>(point), skip, persistent);
@@ -628,29 +662,81 @@ private:
         }
     }
 
+    // A session as the module's list held it before a call: its node, its
+    // record and its stream nodes.
+    struct Listed {
+        pavo_list *node;
+        session_param *record;
+        std::vector<pavo_list *> streams;
+    };
+
+    static std::vector<Listed> list_sessions(const template_priv *record_list)
+    {
+        std::vector<Listed> listed;
+        if (record_list == nullptr)
+            return listed;
+        for (pavo_list *node = record_list->l_session_params; node != nullptr; node = node->next) {
+            auto *record = static_cast<session_param *>(node->data);
+            if (record == nullptr)
+                continue;
+            Listed entry{node, record, {}};
+            for (pavo_list *stream = record->l_stream_info; stream != nullptr;
+                 stream = stream->next)
+                entry.streams.push_back(stream);
+            listed.push_back(entry);
+        }
+        return listed;
+    }
+
+    // A record the stage left behind goes back as the stage would let it go.
+    static void free_record(session_param *record)
+    {
+        pavo_test_free_list(record->l_stream_info);
+        pthread_mutex_destroy(&record->mutex);
+        alloc_test_free(record);
+    }
+
+    // What the host kept while the stage let go, by the model's account,
+    // from the lists as they stood before the call.
+    void give_back(const std::vector<Listed> &listed) const
+    {
+        for (const fuzz_model::Orphan &orphan : model_.orphans()) {
+            const Listed &entry = listed.at(orphan.session);
+            if (!orphan.whole) {
+                pavo_test_free_list(entry.streams.at(orphan.from_stream));
+                continue;
+            }
+            for (size_t i = orphan.session; i < listed.size(); ++i)
+                free_record(listed[i].record);
+            pavo_test_free_list(entry.node);
+        }
+    }
+
     // Deinit; with the module's record missing the stage leaves it and its
     // sessions behind, and the host gives them back.
     void deinit(int m)
     {
         bool orphan = pending_ == fuzz_model::kPriv;
         auto *record = static_cast<template_priv *>(stage_[m].module->module_private);
+        std::vector<Listed> listed = list_sessions(record);
+        std::vector<const void *> records;
+        for (const Listed &entry : listed)
+            records.push_back(entry.record);
         if (orphan) {
             stage_[m].module->module_private = nullptr;
             model_.set_missing(fuzz_model::kPriv);
         }
-        model_.deinit(m, stage_[m].ports[fuzz_model::kSink], stage_[m].ports[fuzz_model::kSource]);
+        model_.deinit(
+            m, stage_[m].ports[fuzz_model::kSink], stage_[m].ports[fuzz_model::kSource], records);
         model_.set_missing(fuzz_model::kNothingMissing);
         module_open()->deinit(stage_[m].module);
         stage_[m] = StageModule{};
+        give_back(listed);
         if (!orphan)
             return;
-        cam_test_log_enable(0);
-        while (record->l_session_params != nullptr) {
-            auto *session = static_cast<session_param *>(record->l_session_params->data);
-            if (!template_util_remove_session_param(record, session->session_id))
-                abort();
-        }
-        cam_test_log_enable(log_on_ ? 1 : 0);
+        for (const Listed &entry : listed)
+            free_record(entry.record);
+        pavo_test_free_list(record->l_session_params);
         alloc_test_free(record);
     }
 
@@ -1035,6 +1121,8 @@ private:
     cfg_node nodes_[fuzz_model::kCfgNodes];
     cfg_node *head_ = nullptr;
     StageModule stage_[fuzz_model::kModuleCount];
+    // The node without data that kNullSessionNode and kNullStreamNode add.
+    pavo_list null_node_{};
     Hooks hooks_{};
     int current_ = 0;
     bool log_on_ = true;

@@ -56,6 +56,9 @@ const char *pavo_test_port_name(const pavo_port *port);
 uint32_t pavo_test_module_type(const pavo_module *module, uint32_t *value);
 uint32_t pavo_test_module_type_calls(const pavo_module *module);
 
+/* Gives back a list's nodes that the host kept and no one holds any more. */
+void pavo_test_free_list(pavo_list *list);
+
 /* Number of nodes in a list. */
 size_t pavo_test_list_length(const pavo_list *list);
 

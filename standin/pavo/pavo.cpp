@@ -346,6 +346,11 @@ uint32_t pavo_test_module_type_calls(const pavo_module *module)
     return module != nullptr ? standin_of(module)->module_type_calls : 0;
 }
 
+void pavo_test_free_list(pavo_list *list)
+{
+    free_list(list);
+}
+
 size_t pavo_test_list_length(const pavo_list *list)
 {
     size_t length = 0;
