@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <sstream>
 
 #include "files.h"
 #include "pipeline.h"
+#include "row.h"
 #include "runner.h"
 #include "script.h"
 
@@ -24,17 +26,22 @@ namespace pavo_run {
 namespace {
 
 constexpr const char *kUsage
-    = "usage: pavo-run [--lib PATH] [--log] [--dot FILE] [--frames N] [--] [SCRIPT | -]\n"
-      "       pavo-run --print-scenario\n"
+    = "usage: pavo-run [--lib [MODULE=]PATH]... [--log] [--dot FILE] [--frames N] [--]\n"
+      "                [SCRIPT | -]\n"
+      "       pavo-run [--lib [MODULE=]PATH]... --print-scenario\n"
       "\n"
-      "Runs the stage in a pipeline (upstream neighbour, stage, downstream neighbour)\n"
-      "on the stand-in host: the built-in road of one stream, or SCRIPT (- reads\n"
-      "standard input). Each step prints its line number, the step, the hook's result\n"
-      "(= 1 success, = 0 refused, - none) and what it changed; each expectation ok or\n"
-      "FAILED. The tables at the end show the pipeline as it stood before deinit.\n"
+      "Runs the stage, or a row of stages, in a pipeline (upstream neighbour, stages,\n"
+      "downstream neighbour) on the stand-in host: the built-in road of one stream,\n"
+      "or SCRIPT (- reads standard input). Each step prints its line number, the\n"
+      "step, the hook's result (= 1 success, = 0 refused, - none) and what it\n"
+      "changed; each expectation ok or FAILED. The tables at the end show the\n"
+      "pipeline as it stood before deinit.\n"
       "\n"
-      "  --lib PATH       the stage library to load (default: the one the build made);\n"
-      "                   a PATH naming an existing file loads that file\n"
+      "  --lib [MODULE=]PATH\n"
+      "                   a stage library to load (default: the one the build made),\n"
+      "                   its init given MODULE (default: " TEMPLATE_MODULE_NAME ");\n"
+      "                   given again, a row of stages, upstream first; a PATH\n"
+      "                   naming an existing file loads that file\n"
       "  --log            show the stage's log lines under the step that wrote them\n"
       "  --dot FILE       write the pipeline as a Graphviz graph after the run\n"
       "  --frames N       stream N module events (type 2, sub-type 6) after each\n"
@@ -63,7 +70,7 @@ constexpr const char *kUsage
 
 struct Command {
     Options options;
-    std::string library = default_library();
+    std::vector<StageOption> stages; // empty: the library the build made
     std::string script; // empty: the built-in one
     bool print_scenario = false;
     bool run_option = false; // an option that only a run uses
@@ -121,14 +128,13 @@ bool parse_options(const std::vector<std::string> &args, Command &command, std::
         }
         bool matched = false;
         std::string value;
-        if (!option_value(args, i, "--lib", command.library, matched, error))
+        if (!option_value(args, i, "--lib", value, matched, error))
             return false;
         if (matched) {
-            if (command.library.empty()) {
-                error = "--lib needs a library";
+            StageOption stage;
+            if (!parse_stage_option(value, stage, error))
                 return false;
-            }
-            command.run_option = true;
+            command.stages.push_back(stage);
             continue;
         }
         if (!option_value(args, i, "--dot", command.options.dot_path, matched, error))
@@ -174,8 +180,9 @@ bool parse_command(const std::vector<std::string> &args, Command &command, std::
         return false;
     if (command.print_scenario && !command.help
         && (!command.script.empty() || command.run_option)) {
+        // --lib stays: the row decides the scenario.
         error = "--print-scenario prints the built-in scenario; it takes no script and no "
-                "other option";
+                "other option than --lib";
         return false;
     }
     return true;
@@ -217,7 +224,7 @@ bool read_script(int fd, const std::string &shown_as, const std::string &name, S
 bool load_script(const Command &command, int in, Script &script, std::string &error)
 {
     if (command.script.empty())
-        return parse_script(kBuiltinScenario, "<built-in>", script, error);
+        return parse_script(builtin_scenario(command.stages.size()), "<built-in>", script, error);
     if (command.script == "-")
         return read_script(in, "standard input", "<stdin>", script, error);
     int fd = open(command.script.c_str(), O_RDONLY | O_CLOEXEC);
@@ -272,8 +279,10 @@ int pavo_run_main(const std::vector<std::string> &args, int in, std::ostream &ou
         out << kUsage;
         return kExitHeld;
     }
+    if (command.stages.empty())
+        command.stages.push_back({default_library(), TEMPLATE_MODULE_NAME});
     if (command.print_scenario) {
-        out << kBuiltinScenario;
+        out << builtin_scenario(command.stages.size());
         return kExitHeld;
     }
     command.options.progress = progress;
@@ -292,20 +301,24 @@ int pavo_run_main(const std::vector<std::string> &args, int in, std::ostream &ou
     }
 
     // As the host does: load, find the one entry point, go through its table.
-    StageLibrary library;
-    StageLibrary::Opened opened = library.open(command.library, error);
-    if (opened != StageLibrary::Opened::ok) {
-        err << "pavo-run: " << error << "\n";
-        return opened == StageLibrary::Opened::not_loaded
-                || opened == StageLibrary::Opened::no_entry
-            ? kExitBadInput
-            : kExitFailed;
+    std::vector<std::unique_ptr<StageLibrary>> libraries;
+    std::vector<StageEntry> row;
+    for (const StageOption &stage : command.stages) {
+        auto &library = libraries.emplace_back(std::make_unique<StageLibrary>());
+        StageLibrary::Opened opened = library->open(stage.library, error);
+        if (opened != StageLibrary::Opened::ok) {
+            err << "pavo-run: " << error << "\n";
+            return opened == StageLibrary::Opened::not_loaded
+                    || opened == StageLibrary::Opened::no_entry
+                ? kExitBadInput
+                : kExitFailed;
+        }
+        row.push_back({library->table(), stage.module_name, library->path()});
     }
 
     std::ostringstream graph;
     bool want_graph = !command.options.dot_path.empty();
-    int status
-        = run_script(library, script, command.options, out, err, want_graph ? &graph : nullptr);
+    int status = run_script(row, script, command.options, out, err, want_graph ? &graph : nullptr);
     if (want_graph && !dot.commit(graph.str(), error)) {
         err << "pavo-run: " << error << "\n";
         if (status != kExitInterrupted)

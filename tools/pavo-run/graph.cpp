@@ -1,10 +1,36 @@
 #include "graph.h"
 
+#include <map>
 #include <tuple>
 
 #include "report.h"
 
 namespace pavo_run {
+
+namespace {
+
+// A node's name as Graphviz takes it: bare when it is a plain word.
+std::string node(const std::string &name)
+{
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+                || c == '_'))
+            return "\"" + name + "\"";
+    return name;
+}
+
+bool is_sink(const std::string &name)
+{
+    return name == "sink" || (name.size() > 5 && name.compare(name.size() - 5, 5, ".sink") == 0);
+}
+
+struct Edge {
+    bool standing = false;
+    bool neighbour = false; // only what reaches a neighbour is counted
+    uint64_t events = 0;
+};
+
+} // namespace
 
 void write_dot(std::ostream &dot, const RunRecord &record)
 {
@@ -13,34 +39,57 @@ void write_dot(std::ostream &dot, const RunRecord &record)
            "  rankdir=LR;\n"
            "  node [shape=box, fontname=\"monospace\"];\n"
            "  subgraph cluster_upstream { label=\"upstream\"; upstream [label=\"upstream\\n"
-           "source port\"]; }\n"
-           "  subgraph cluster_stage { label=\"" TEMPLATE_MODULE_NAME "\";\n";
-    for (const auto &[name, label, state] :
-        {std::tuple{"sink", TEMPLATE_SINK_PORT_NAME, &live.sink},
-            std::tuple{"source", TEMPLATE_SOURCE_PORT_NAME, &live.source}}) {
-        dot << "    " << name << " [label=\"" << label << "\\nref_count " << state->ref_count
-            << "\\nbound " << binding_text(state->is_reserved, state->session_id) << "\"];\n";
+           "source port\"]; }\n";
+    // The ports as they stood before deinit, by the names links use.
+    std::map<std::string, const PortState *> ports;
+    for (size_t place = 0; place < live.stages.size(); ++place) {
+        const StageSnapshot &stage = live.stages[place];
+        std::string prefix = stage.label.empty() ? "" : stage.label + ".";
+        dot << "  subgraph cluster_stage"
+            << (live.stages.size() > 1 ? std::to_string(place + 1) : "") << " { label=\""
+            << stage.module_name << "\";\n";
+        for (const auto &[name, fallback, state] :
+            {std::tuple{"sink", TEMPLATE_SINK_PORT_NAME, &stage.sink},
+                std::tuple{"source", TEMPLATE_SOURCE_PORT_NAME, &stage.source}}) {
+            std::string id = prefix + name;
+            ports[id] = state;
+            dot << "    " << node(id) << " [label=\""
+                << (state->name.empty() ? fallback : state->name) << "\\nref_count "
+                << state->ref_count << "\\nbound "
+                << binding_text(state->is_reserved, state->session_id) << "\"];\n";
+        }
+        dot << "  }\n";
     }
-    dot << "  }\n"
-           "  subgraph cluster_downstream { label=\"downstream\"; downstream "
+    dot << "  subgraph cluster_downstream { label=\"downstream\"; downstream "
            "[label=\"downstream\\nsink port\"]; }\n";
+    // Both ends of a link between two stages record it; it is drawn once.
+    std::map<std::pair<std::string, std::string>, Edge> edges;
     for (const auto &[port, peer] : record.links) {
-        if (peer == "none" || (peer != kUpstreamName && peer != kDownstreamName))
+        bool neighbour = peer == kUpstreamName || peer == kDownstreamName;
+        if (peer == "none" || (!neighbour && ports.count(peer) == 0) || ports.count(port) == 0)
             continue;
-        bool standing = (port == "sink" ? live.sink.peer : live.source.peer) == peer;
-        // Events enter at the sink port and leave at the source port.
-        std::string from = port == "sink" ? peer : port;
-        std::string to = port == "sink" ? port : peer;
+        // Events enter at a sink port and leave at a source port.
+        Edge &edge = edges[is_sink(port) ? std::pair{peer, port} : std::pair{port, peer}];
+        edge.standing = edge.standing || ports[port]->peer == peer;
+        edge.neighbour = neighbour;
         auto crossed = record.crossed.find({port, peer});
-        uint64_t events = crossed == record.crossed.end() ? 0 : crossed->second;
-        dot << "  " << from << " -> " << to << " [label=\"peer\\n"
-            << counted(events, "event") << "\"" << (standing ? "" : ", style=dotted, color=grey")
-            << "];\n";
+        edge.events += crossed == record.crossed.end() ? 0 : crossed->second;
     }
-    if (live.source.paired == "sink" || live.sink.paired == "source")
-        dot << "  sink -> source [label=\"paired\", style=dashed];\n";
-    else if (record.paired_ever)
-        dot << "  sink -> source [label=\"paired\", style=dotted, color=grey];\n";
+    for (const auto &[ends, edge] : edges)
+        dot << "  " << node(ends.first) << " -> " << node(ends.second) << " [label=\"peer"
+            << (edge.neighbour ? "\\n" + counted(edge.events, "event") : "") << "\""
+            << (edge.standing ? "" : ", style=dotted, color=grey") << "];\n";
+    for (size_t place = 0; place < live.stages.size(); ++place) {
+        const StageSnapshot &stage = live.stages[place];
+        std::string prefix = stage.label.empty() ? "" : stage.label + ".";
+        std::string sink = node(prefix + "sink");
+        std::string source = node(prefix + "source");
+        if (stage.source.paired == prefix + "sink" || stage.sink.paired == prefix + "source")
+            dot << "  " << sink << " -> " << source << " [label=\"paired\", style=dashed];\n";
+        else if (record.paired_ever.count(place) != 0)
+            dot << "  " << sink << " -> " << source
+                << " [label=\"paired\", style=dotted, color=grey];\n";
+    }
     dot << "  subgraph cluster_legend {\n"
            "    label=\"legend (N events: what the stage passed over the link)\";\n"
            "    style=dashed; fontname=\"monospace\";\n"

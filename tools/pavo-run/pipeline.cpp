@@ -10,6 +10,7 @@
 #include <new>
 
 #include "pavo_test.h"
+#include "row.h"
 
 namespace pavo_run {
 
@@ -113,6 +114,16 @@ std::string signed_count(int32_t count, const char *noun)
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
+// A stage by its module name while that is the only one of the row; by its
+// place from 1 otherwise.
+std::string row_label(const std::vector<StageEntry> &row, size_t place)
+{
+    std::vector<std::string> names;
+    for (const StageEntry &entry : row)
+        names.push_back(entry.name);
+    return stage_label(names, place);
+}
+
 pavo_port *find_port(const pavo_module *module, int32_t direction)
 {
     for (pavo_list *list : {module->port_list_a, module->port_list_b})
@@ -140,22 +151,30 @@ Pipeline::~Pipeline()
     stages_.clear();
 }
 
-Pipeline::Built Pipeline::build(const template_entry_table *table, bool &missing_port)
+Pipeline::Built Pipeline::build(
+    const std::vector<StageEntry> &row, bool &missing_port, size_t &refused)
 {
     missing_port = false;
     upstream_ = std::make_unique<NeighbourModule>(kUpstreamName, PAVO_PORT_DIR_SOURCE);
     downstream_ = std::make_unique<NeighbourModule>(kDownstreamName, PAVO_PORT_DIR_SINK);
     if (upstream_->port() == nullptr || downstream_->port() == nullptr)
         return Built::no_neighbours;
-    Stage stage;
-    stage.table = table;
-    stage.module = table->init(TEMPLATE_MODULE_NAME);
-    if (stage.module == nullptr)
-        return Built::init_refused;
-    stage.sink = find_port(stage.module, PAVO_PORT_DIR_SINK);
-    stage.source = find_port(stage.module, PAVO_PORT_DIR_SOURCE);
-    missing_port = stage.sink == nullptr || stage.source == nullptr;
-    stages_.push_back(stage);
+    for (size_t place = 0; place < row.size(); ++place) {
+        Stage stage;
+        stage.table = row[place].table;
+        stage.name = row[place].name;
+        if (row.size() > 1)
+            stage.label = row_label(row, place);
+        stage.module = stage.table->init(stage.name.c_str());
+        if (stage.module == nullptr) {
+            refused = place;
+            return Built::init_refused;
+        }
+        stage.sink = find_port(stage.module, PAVO_PORT_DIR_SINK);
+        stage.source = find_port(stage.module, PAVO_PORT_DIR_SOURCE);
+        missing_port = missing_port || stage.sink == nullptr || stage.source == nullptr;
+        stages_.push_back(stage);
+    }
     return Built::ok;
 }
 
@@ -166,13 +185,13 @@ void Pipeline::check_memory() const
         throw std::bad_alloc();
 }
 
-void Pipeline::deinit_stage()
+void Pipeline::deinit_stage(size_t place)
 {
-    Stage &front = stage();
-    front.table->deinit(front.module);
-    front.module = nullptr;
-    front.sink = nullptr;
-    front.source = nullptr;
+    Stage &stage = stages_[place];
+    stage.table->deinit(stage.module);
+    stage.module = nullptr;
+    stage.sink = nullptr;
+    stage.source = nullptr;
 }
 
 void Pipeline::teardown(std::string &leaks)
@@ -202,11 +221,12 @@ std::string Pipeline::name_of(const pavo_port *port) const
         return kUpstreamName;
     if (port == downstream_->port())
         return kDownstreamName;
-    if (!stages_.empty()) {
-        if (port == stage().sink)
-            return "sink";
-        if (port == stage().source)
-            return "source";
+    for (const Stage &stage : stages_) {
+        std::string prefix = stage.label.empty() ? "" : stage.label + ".";
+        if (port == stage.sink)
+            return prefix + "sink";
+        if (port == stage.source)
+            return prefix + "source";
     }
     char text[32];
     snprintf(text, sizeof(text), "%p", static_cast<const void *>(port));
@@ -219,6 +239,8 @@ PortState Pipeline::port_state(const pavo_port *port) const
     if (port == nullptr)
         return state;
     state.present = true;
+    const char *name = pavo_test_port_name(port);
+    state.name = name != nullptr ? name : "";
     state.peer = name_of(__atomic_load_n(&port->peer, __ATOMIC_ACQUIRE));
     const auto *data = static_cast<const port_data *>(port->port_private);
     if (data == nullptr) {
@@ -239,15 +261,26 @@ Snapshot Pipeline::snapshot() const
     shot.received[1] = downstream_->received();
     shot.refused[0] = upstream_->refused();
     shot.refused[1] = downstream_->refused();
-    if (!standing())
+    for (const Stage &stage : stages_)
+        shot.stages.push_back(stage_snapshot(stage));
+    return shot;
+}
+
+// Every stage is built from the same sources under its own names, so the
+// records behind module_private and port_private have the same layout.
+StageSnapshot Pipeline::stage_snapshot(const Stage &stage) const
+{
+    StageSnapshot shot;
+    shot.label = stage.label;
+    shot.module_name = stage.name;
+    if (stage.module == nullptr)
         return shot;
-    const Stage &front = stage();
     shot.stage = true;
-    shot.sink = port_state(front.sink);
-    shot.source = port_state(front.source);
-    shot.module_type = pavo_test_module_type(front.module, &shot.module_type_value);
-    shot.module_type_calls = pavo_test_module_type_calls(front.module);
-    const auto *priv = static_cast<const template_priv *>(front.module->module_private);
+    shot.sink = port_state(stage.sink);
+    shot.source = port_state(stage.source);
+    shot.module_type = pavo_test_module_type(stage.module, &shot.module_type_value);
+    shot.module_type_calls = pavo_test_module_type_calls(stage.module);
+    const auto *priv = static_cast<const template_priv *>(stage.module->module_private);
     if (priv == nullptr)
         return shot;
     for (pavo_list *node = priv->l_session_params; node != nullptr; node = node->next) {

@@ -1,6 +1,7 @@
-// The pipeline pavo-run builds on the stand-in host: the stage library it
-// loads, the stages made through its entry table, and a neighbour module on
-// either side that counts what reaches it.
+// The pipeline pavo-run builds on the stand-in host: the stage libraries it
+// loads, a row of stages made through their entry tables (each with its own
+// module name, linked port to port by the script), and a neighbour module on
+// either side of the row that counts what reaches it.
 //
 // Thread model: one thread. The runner calls every hook itself, so it reads
 // the stage's records between steps without the stage's locks.
@@ -103,6 +104,7 @@ private:
 // What the runner reads of a port, a session, the whole pipeline.
 struct PortState {
     bool present = false;
+    std::string name; // as the stage named it on the host
     int32_t is_reserved = 0;
     uint32_t session_id = 0;
     int32_t ref_count = 0;
@@ -119,21 +121,37 @@ struct SessionState {
     bool operator==(const SessionState &) const = default;
 };
 
-struct Snapshot {
-    bool stage = false;
+struct StageSnapshot {
+    bool stage = false; // standing
+    std::string label; // how steps and the summary name the stage; empty when it is alone
+    std::string module_name;
     std::map<uint32_t, SessionState> sessions;
     PortState sink;
     PortState source;
-    uint64_t received[2] = {0, 0}; // upstream, downstream
-    uint64_t refused[2] = {0, 0};
     uint32_t module_type = 0;
     uint32_t module_type_value = 0;
     uint32_t module_type_calls = 0;
 };
 
+struct Snapshot {
+    std::vector<StageSnapshot> stages; // upstream to downstream
+    uint64_t received[2] = {0, 0}; // upstream, downstream
+    uint64_t refused[2] = {0, 0};
+};
+
+// What to make a stage of: the entry table of its library and the module
+// name its init is given.
+struct StageEntry {
+    const template_entry_table *table = nullptr;
+    std::string name;
+    std::string path; // the file it came from, as the run shows it
+};
+
 // One stage in the pipeline: made by its table's init, gone after its deinit.
 struct Stage {
     const template_entry_table *table = nullptr;
+    std::string name; // the module name init was given
+    std::string label; // see StageSnapshot::label
     pavo_module *module = nullptr;
     pavo_port *sink = nullptr;
     pavo_port *source = nullptr;
@@ -151,9 +169,11 @@ public:
 
     enum class Built { ok, no_neighbours, init_refused };
 
-    // Makes the neighbours and a stage through `table`. A stage without a
-    // sink or a source port is still built: `missing_port` says so.
-    Built build(const template_entry_table *table, bool &missing_port);
+    // Makes the neighbours and the stages of `row`, in order. A stage without
+    // a sink or a source port is still built: `missing_port` says so. When a
+    // stage's init refuses, `refused` is its place and the stages before it
+    // stand until teardown.
+    Built build(const std::vector<StageEntry> &row, bool &missing_port, size_t &refused);
     // Throws std::bad_alloc if a neighbour ran out of memory inside a hook
     // (where it could not throw).
     void check_memory() const;
@@ -162,21 +182,26 @@ public:
     // what the host is left holding, or is empty.
     void teardown(std::string &leaks);
 
-    // The stage the script drives.
-    Stage &stage() { return stages_.front(); }
-    const Stage &stage() const { return stages_.front(); }
-    bool standing() const { return !stages_.empty() && stages_.front().module != nullptr; }
-    void deinit_stage();
+    size_t stage_count() const { return stages_.size(); }
+    Stage &stage(size_t place) { return stages_[place]; }
+    const Stage &stage(size_t place) const { return stages_[place]; }
+    bool standing(size_t place) const
+    {
+        return place < stages_.size() && stages_[place].module != nullptr;
+    }
+    void deinit_stage(size_t place);
 
     NeighbourModule &upstream() const { return *upstream_; }
     NeighbourModule &downstream() const { return *downstream_; }
 
-    // A port by the name steps and the summary use for it.
+    // A port by the name steps and the summary use for it: sink and source
+    // for a stage alone, LABEL.sink and LABEL.source in a row.
     std::string name_of(const pavo_port *port) const;
     Snapshot snapshot() const;
 
 private:
     PortState port_state(const pavo_port *port) const;
+    StageSnapshot stage_snapshot(const Stage &stage) const;
 
     int32_t modules_;
     int32_t ports_;

@@ -13,6 +13,8 @@ constexpr size_t kMinStepColumn = 24;
 constexpr size_t kMaxStepColumn = 64;
 // Line number and the gap after it.
 constexpr size_t kNumberWidth = 6;
+constexpr int kPortColumn = 10;
+constexpr int kPeerColumn = 12;
 
 void change(std::vector<std::string> &parts, const char *field, const std::string &before,
     const std::string &after)
@@ -77,17 +79,22 @@ std::string binding_text(int32_t is_reserved, uint32_t session_id)
     return "is_reserved " + std::to_string(is_reserved) + " session " + std::to_string(session_id);
 }
 
-std::string describe_changes(const Snapshot &before, const Snapshot &after)
+namespace {
+
+// A stage's changes; `label` is empty for a stage alone.
+void stage_changes(
+    std::vector<std::string> &parts, const StageSnapshot &before, const StageSnapshot &after)
 {
-    std::vector<std::string> parts;
+    std::string prefix = after.label.empty() ? "" : after.label + ": ";
+    std::string port_prefix = after.label.empty() ? "" : after.label + ".";
     if (before.stage && !after.stage) {
-        parts.emplace_back("stage gone");
-        return join(parts, "; ");
+        parts.push_back(after.label.empty() ? "stage gone" : "stage " + after.label + " gone");
+        return;
     }
     for (const auto &[id, state] : after.sessions) {
         auto old = before.sessions.find(id);
         if (old == before.sessions.end()) {
-            parts.push_back("session " + std::to_string(id) + " started");
+            parts.push_back(prefix + "session " + std::to_string(id) + " started");
             continue;
         }
         std::vector<std::string> fields;
@@ -97,17 +104,29 @@ std::string describe_changes(const Snapshot &before, const Snapshot &after)
         change(fields, "streams", static_cast<int64_t>(old->second.streams),
             static_cast<int64_t>(state.streams));
         if (!fields.empty())
-            parts.push_back("session " + std::to_string(id) + ": " + join(fields, ", "));
+            parts.push_back(prefix + "session " + std::to_string(id) + ": " + join(fields, ", "));
     }
     for (const auto &[id, state] : before.sessions)
         if (after.sessions.find(id) == after.sessions.end())
-            parts.push_back("session " + std::to_string(id) + " stopped");
+            parts.push_back(prefix + "session " + std::to_string(id) + " stopped");
     for (const auto &[name, old, now] : {std::tuple{"sink", &before.sink, &after.sink},
              std::tuple{"source", &before.source, &after.source}}) {
-        std::string text = port_changes(name, *old, *now);
+        std::string text = port_changes((port_prefix + name).c_str(), *old, *now);
         if (!text.empty())
             parts.push_back(text);
     }
+    if (after.module_type_calls != before.module_type_calls)
+        parts.push_back(prefix + "module type " + std::to_string(after.module_type) + " value "
+            + std::to_string(after.module_type_value));
+}
+
+} // namespace
+
+std::string describe_changes(const Snapshot &before, const Snapshot &after)
+{
+    std::vector<std::string> parts;
+    for (size_t place = 0; place < after.stages.size() && place < before.stages.size(); ++place)
+        stage_changes(parts, before.stages[place], after.stages[place]);
     const char *names[2] = {kUpstreamName, kDownstreamName};
     for (int i = 0; i < 2; ++i) {
         if (after.received[i] != before.received[i])
@@ -117,9 +136,6 @@ std::string describe_changes(const Snapshot &before, const Snapshot &after)
             parts.push_back(std::string(names[i]) + " refused +"
                 + std::to_string(after.refused[i] - before.refused[i]));
     }
-    if (after.module_type_calls != before.module_type_calls)
-        parts.push_back("module type " + std::to_string(after.module_type) + " value "
-            + std::to_string(after.module_type_value));
     return join(parts, "; ");
 }
 
@@ -157,28 +173,45 @@ void print_step_line(std::ostream &out, const Step &step, size_t column, const s
 
 void print_summary(std::ostream &out, const Snapshot &live, const Pipeline &pipeline)
 {
-    char row[160];
-    out << "\nsessions (as they stood before deinit)\n";
-    snprintf(row, sizeof(row), "  %-10s %-6s %-6s %-12s %s\n", "session", "state", "count", "mask",
-        "streams");
-    out << row;
-    if (live.sessions.empty())
-        out << "  (none)\n";
-    for (const auto &[id, state] : live.sessions) {
-        snprintf(row, sizeof(row), "  %-10" PRIu32 " %-6" PRId32 " %-6" PRId32 " %-12s %zu\n", id,
-            state.state, state.count, hex(state.mask).c_str(), state.streams);
+    char row[256];
+    for (const StageSnapshot &stage : live.stages) {
+        if (stage.label.empty())
+            out << "\nsessions (as they stood before deinit)\n";
+        else
+            out << "\nsessions of stage " << stage.label << " (as they stood before its deinit)\n";
+        snprintf(row, sizeof(row), "  %-10s %-6s %-6s %-12s %s\n", "session", "state", "count",
+            "mask", "streams");
         out << row;
+        if (stage.sessions.empty())
+            out << "  (none)\n";
+        for (const auto &[id, state] : stage.sessions) {
+            snprintf(row, sizeof(row), "  %-10" PRIu32 " %-6" PRId32 " %-6" PRId32 " %-12s %zu\n",
+                id, state.state, state.count, hex(state.mask).c_str(), state.streams);
+            out << row;
+        }
+    }
+    // Names in a row are as long as the stages' labels make them.
+    int width = kPortColumn;
+    int peer_width = kPeerColumn;
+    for (const StageSnapshot &stage : live.stages) {
+        int named = static_cast<int>(stage.label.size() + sizeof(".source"));
+        width = named > width ? named : width;
+        peer_width = named > peer_width ? named : peer_width;
     }
     out << "ports (as they stood before deinit)\n";
-    snprintf(row, sizeof(row), "  %-10s %-8s %-10s %-12s %s\n", "port", "bound", "ref_count",
-        "peer", "paired");
+    snprintf(row, sizeof(row), "  %-*s %-8s %-10s %-*s %s\n", width, "port", "bound", "ref_count",
+        peer_width, "peer", "paired");
     out << row;
-    for (const auto &[name, state] :
-        {std::pair{"sink", &live.sink}, std::pair{"source", &live.source}}) {
-        snprintf(row, sizeof(row), "  %-10s %-8s %-10" PRId32 " %-12s %s\n", name,
-            binding_text(state->is_reserved, state->session_id).c_str(), state->ref_count,
-            state->peer.c_str(), state->paired.c_str());
-        out << row;
+    for (const StageSnapshot &stage : live.stages) {
+        std::string prefix = stage.label.empty() ? "" : stage.label + ".";
+        for (const auto &[name, state] :
+            {std::pair{"sink", &stage.sink}, std::pair{"source", &stage.source}}) {
+            snprintf(row, sizeof(row), "  %-*s %-8s %-10" PRId32 " %-*s %s\n", width,
+                (prefix + name).c_str(),
+                binding_text(state->is_reserved, state->session_id).c_str(), state->ref_count,
+                peer_width, state->peer.c_str(), state->paired.c_str());
+            out << row;
+        }
     }
     out << "neighbours\n";
     snprintf(

@@ -6,6 +6,7 @@
 #include "graph.h"
 #include "pipeline.h"
 #include "report.h"
+#include "row.h"
 #include "steps.h"
 
 namespace pavo_run {
@@ -39,6 +40,22 @@ public:
     LogCapture &operator=(const LogCapture &) = delete;
 };
 
+// "stage NAME ..., from PATH" alone; "stages A (from PATH), B (from PATH)
+// and C (from PATH)" in a row.
+std::string row_text(const std::vector<StageEntry> &row)
+{
+    if (row.size() == 1)
+        return "stage " + row.front().name + " between upstream and downstream, from "
+            + row.front().path;
+    std::string text = "stages ";
+    for (size_t place = 0; place < row.size(); ++place) {
+        if (place > 0)
+            text += place + 1 == row.size() ? " and " : ", ";
+        text += row[place].name + " (from " + row[place].path + ")";
+    }
+    return text + " between upstream and downstream";
+}
+
 } // namespace
 
 void request_interrupt()
@@ -56,26 +73,38 @@ void clear_interrupt()
     g_interrupted.store(false, std::memory_order_relaxed);
 }
 
-int run_script(const StageLibrary &library, const Script &script, const Options &options,
+int run_script(const std::vector<StageEntry> &row, const Script &script, const Options &options,
     std::ostream &out, std::ostream &err, std::ostream *dot)
 {
+    std::vector<std::string> names;
+    for (const StageEntry &entry : row)
+        names.push_back(entry.name);
+    std::string error;
+    if (row.empty() || !check_row(script, names, error)) {
+        err << (row.empty() ? "pavo-run: no stage to run" : error) << "\n";
+        return kExitBadInput;
+    }
     LogCapture log;
     RunRecord record;
     auto fail_run = [&](const std::string &what) {
         record.failures.push_back(script.name + ": " + what);
         out << "pavo-run: " << what << "\n";
     };
-    out << "pavo-run: " << script.name << ": stage " << TEMPLATE_MODULE_NAME
-        << " between upstream and downstream, from " << library.path() << "\n";
+    out << "pavo-run: " << script.name << ": " << row_text(row) << "\n";
     {
         Pipeline pipeline;
         bool missing_port = false;
-        switch (pipeline.build(library.table(), missing_port)) {
+        size_t refused = 0;
+        switch (pipeline.build(row, missing_port, refused)) {
         case Pipeline::Built::no_neighbours:
             fail_run("the stand-in host could not make the neighbour modules");
             break;
         case Pipeline::Built::init_refused:
-            fail_run("init refused the name \"" TEMPLATE_MODULE_NAME "\" (it returned null)");
+            // A stage of another name refuses the default one.
+            fail_run("init refused the name \"" + row[refused].name + "\" (it returned null)"
+                + (row.size() > 1 ? "; stage " + std::to_string(refused + 1)
+                            + " of the row: --lib MODULE=PATH gives a stage its module name"
+                                  : ""));
             break;
         case Pipeline::Built::ok: {
             if (missing_port)

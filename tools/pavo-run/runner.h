@@ -1,5 +1,5 @@
-// Runs a parsed scenario against the stage in a three-module pipeline on the
-// stand-in host: an upstream neighbour, the stage, a downstream neighbour.
+// Runs a parsed scenario against a row of stages in a pipeline on the
+// stand-in host: an upstream neighbour, the stages, a downstream neighbour.
 // The pieces: pipeline.h builds it, steps.h runs the steps, report.h prints
 // what they changed and the summary, graph.h draws it.
 //
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "orlo_isp_template.h"
 #include "script.h"
@@ -34,13 +35,15 @@ void request_interrupt();
 bool interrupted();
 void clear_interrupt();
 
-class StageLibrary;
+struct StageEntry;
 
-// Builds the pipeline around a stage made through `library`'s table, runs the
-// script and tears everything down. `dot` may be null. Returns kExitHeld when
-// every expectation held, kExitFailed when one did not, kExitInterrupted
-// after SIGINT.
-int run_script(const StageLibrary &library, const Script &script, const Options &options,
+// Builds the pipeline around the stages of `row`, upstream first, runs the
+// script and tears everything down. `dot` may be null. Returns kExitHeld
+// when every expectation held, kExitFailed when one did not,
+// kExitInterrupted after SIGINT, and kExitBadInput, before anything runs,
+// when the script names a stage the row lacks or drives one after its
+// deinit.
+int run_script(const std::vector<StageEntry> &row, const Script &script, const Options &options,
     std::ostream &out, std::ostream &err, std::ostream *dot);
 
 } // namespace pavo_run

@@ -40,6 +40,35 @@ std::string shown(std::string_view text)
     return "'" + out + "'";
 }
 
+// A stage as a script names it: its place in the row from 1, or its
+// module name.
+bool is_stage_name(std::string_view text)
+{
+    if (text.empty())
+        return false;
+    bool digits = true;
+    for (char c : text) {
+        bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+            || c == '_';
+        if (!word)
+            return false;
+        digits = digits && c >= '0' && c <= '9';
+    }
+    uint32_t place = 0;
+    return !digits || (parse_u32(text, place) && place > 0);
+}
+
+// Splits STAGE.PORT; false when the token has no stage part.
+bool split_stage(const std::string &token, std::string &stage, std::string &port)
+{
+    size_t dot = token.rfind('.');
+    if (dot == std::string::npos)
+        return false;
+    stage = token.substr(0, dot);
+    port = token.substr(dot + 1);
+    return true;
+}
+
 bool is_space(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
@@ -192,17 +221,36 @@ public:
         return fail(std::string(what) + " " + shown(token) + " is not a number");
     }
 
-    bool port(Port &out)
+    // sink or source of the current stage, or STAGE.sink, STAGE.source.
+    bool port(Port &out, std::string &stage)
     {
         std::string token;
         if (!word("a port (sink or source)", token))
             return false;
-        if (token == "sink")
+        std::string name = token;
+        stage.clear();
+        bool qualified = split_stage(token, stage, name);
+        if (qualified && !is_stage_name(stage))
+            return fail("unknown stage " + shown(stage) + " in " + shown(token)
+                + " (its place in the row from 1, or its module name)");
+        if (name == "sink")
             out = Port::sink;
-        else if (token == "source")
+        else if (name == "source")
             out = Port::source;
+        else if (qualified)
+            return fail("unknown port " + shown(token) + " (STAGE.sink or STAGE.source)");
         else
             return fail("unknown port " + shown(token) + " (sink or source)");
+        return true;
+    }
+
+    bool stage_name(std::string &out)
+    {
+        if (!word("a stage (its place in the row from 1, or its module name)", out))
+            return false;
+        if (!is_stage_name(out))
+            return fail("unknown stage " + shown(out)
+                + " (its place in the row from 1, or its module name)");
         return true;
     }
 
@@ -220,13 +268,23 @@ public:
         return true;
     }
 
-    bool endpoint(const char *what, bool ports_too, Endpoint &out)
+    // A stage's port as STAGE.sink or STAGE.source is a peer too.
+    bool endpoint(const char *what, bool ports_too, Endpoint &out, std::string &stage)
     {
         std::string token;
         const char *choices = ports_too ? "none, upstream, downstream, sink or source"
                                         : "upstream, downstream or none";
         if (!word((std::string(what) + " (" + choices + ")").c_str(), token))
             return false;
+        stage.clear();
+        std::string name;
+        if (split_stage(token, stage, name)) {
+            if (!is_stage_name(stage) || (name != "sink" && name != "source"))
+                return fail(std::string("unknown ") + what + " " + shown(token)
+                    + " (STAGE.sink or STAGE.source)");
+            out = name == "sink" ? Endpoint::sink : Endpoint::source;
+            return true;
+        }
         if (token == "none")
             out = Endpoint::none;
         else if (token == "upstream")
@@ -309,7 +367,8 @@ bool parse_event(Line &line, Step &step)
     else if (!line.convert("sub-type", token, step.sub_type))
         return false;
 
-    if (!line.keyword("at") || !line.port(step.port) || !line.identity(step.identity))
+    if (!line.keyword("at") || !line.port(step.port, step.port_stage)
+        || !line.identity(step.identity))
         return false;
     if (line.peek_is("count")) {
         line.keyword("count");
@@ -401,7 +460,7 @@ bool parse_expect_session(Line &line, Step &step)
 bool parse_expect_port(Line &line, Step &step)
 {
     step.kind = StepKind::expect_port;
-    if (!line.port(step.port))
+    if (!line.port(step.port, step.port_stage))
         return false;
     if (line.done())
         return line.fail("missing what to check (ref_count, peer, paired or bound)");
@@ -416,10 +475,12 @@ bool parse_expect_port(Line &line, Step &step)
                 return false;
             step.ref_count = value;
         } else if (field == "peer" || field == "paired") {
-            std::optional<Endpoint> &slot = field == "peer" ? step.peer_is : step.paired_is;
+            bool peer = field == "peer";
+            std::optional<Endpoint> &slot = peer ? step.peer_is : step.paired_is;
             Endpoint value = Endpoint::none;
             if (!duplicate(line, slot.has_value(), field)
-                || !line.endpoint(field.c_str(), true, value))
+                || !line.endpoint(
+                    field.c_str(), true, value, peer ? step.peer_is_stage : step.paired_is_stage))
                 return false;
             slot = value;
         } else if (field == "bound") {
@@ -538,16 +599,17 @@ bool parse_step(Line &line, const std::string &name, Step &step)
     }
     if (name == "reserve") {
         step.kind = StepKind::reserve;
-        return line.port(step.port) && line.identity(step.identity) && line.keyword("mode")
-            && line.number("mode", step.mode) && line.end();
+        return line.port(step.port, step.port_stage) && line.identity(step.identity)
+            && line.keyword("mode") && line.number("mode", step.mode) && line.end();
     }
     if (name == "unreserve") {
         step.kind = StepKind::unreserve;
-        return line.port(step.port) && line.identity(step.identity) && line.end();
+        return line.port(step.port, step.port_stage) && line.identity(step.identity) && line.end();
     }
     if (name == "link" || name == "unlink") {
         step.kind = name == "link" ? StepKind::link : StepKind::unlink;
-        return line.port(step.port) && line.endpoint("peer", false, step.peer)
+        return line.port(step.port, step.port_stage)
+            && line.endpoint("peer", false, step.peer, step.peer_stage)
             && line.identity(step.identity) && line.end();
     }
     if (name == "event") {
@@ -583,6 +645,10 @@ bool parse_step(Line &line, const std::string &name, Step &step)
     if (name == "accept") {
         step.kind = StepKind::accept;
         return line.neighbour(step.neighbour) && line.end();
+    }
+    if (name == "stage") {
+        step.kind = StepKind::stage;
+        return line.stage_name(step.stage) && line.end();
     }
     if (name == "expect")
         return parse_expect(line, step);
@@ -701,7 +767,9 @@ bool ScriptParser::add_line(std::string_view raw, std::string &error)
             = where(parsed_.name, number_) + shown(line_text) + " after deinit: the stage is gone";
         return false;
     }
-    deinit_seen_ = deinit_seen_ || step.kind == StepKind::deinit;
+    // Another stage may still stand; which one a step reaches is checked
+    // against the row before the run.
+    deinit_seen_ = (deinit_seen_ && step.kind != StepKind::stage) || step.kind == StepKind::deinit;
     parsed_.steps.push_back(std::move(step));
     return true;
 }

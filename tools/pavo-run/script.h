@@ -12,7 +12,7 @@
 
 namespace pavo_run {
 
-// The stage's two ports.
+// A stage's two ports.
 enum class Port { sink, source };
 
 // The neighbour modules around the stage.
@@ -34,6 +34,7 @@ enum class StepKind {
     deinit,
     refuse,
     accept,
+    stage,
     expect_result,
     expect_sessions,
     expect_session,
@@ -59,6 +60,12 @@ struct Step {
     uint32_t session = 0;
     Port port = Port::sink;
     Endpoint peer = Endpoint::none;
+    // The stage a port named STAGE.sink or STAGE.source belongs to (its
+    // place in the row from 1, or its module name); empty for the current
+    // stage. `stage` is what a stage step selects.
+    std::string port_stage;
+    std::string peer_stage;
+    std::string stage;
     Neighbour neighbour = Neighbour::upstream;
     uint32_t identity = 0;
     uint32_t mode = 0;
@@ -80,6 +87,8 @@ struct Step {
     std::optional<int32_t> ref_count;
     std::optional<Endpoint> peer_is;
     std::optional<Endpoint> paired_is;
+    std::string peer_is_stage;
+    std::string paired_is_stage;
     std::optional<Binding> bound;
     std::optional<uint32_t> event_type;
     std::optional<uint32_t> event_sub_type;

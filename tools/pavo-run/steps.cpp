@@ -7,6 +7,7 @@
 
 #include "cam_debug_test.h"
 #include "report.h"
+#include "row.h"
 
 namespace pavo_run {
 
@@ -113,8 +114,10 @@ StepRunner::StepRunner(Pipeline &pipeline, const Script &script, const Options &
     script_(script), options_(options), out_(out), err_(err), record_(record),
     column_(step_column(script))
 {
+    for (size_t place = 0; place < pipeline_.stage_count(); ++place)
+        names_.push_back(pipeline_.stage(place).name);
     last_ = pipeline_.snapshot();
-    record_.live = last_;
+    keep_live(last_);
     seen(last_);
 }
 
@@ -127,18 +130,29 @@ void StepRunner::run_all()
             break;
         }
     }
-    if (pipeline_.standing()) {
+    for (size_t place = 0; place < pipeline_.stage_count(); ++place) {
+        if (!pipeline_.standing(place))
+            continue;
+        current_ = place;
         Step end;
         end.kind = StepKind::deinit;
-        end.text = "deinit (the script left the stage standing)";
+        const std::string &label = pipeline_.stage(place).label;
+        end.text = label.empty() ? "deinit (the script left the stage standing)"
+                                 : "deinit (the script left stage " + label + " standing)";
         run_step(end);
     }
 }
 
-pavo_port *StepRunner::port_of(Port port) const
+// References were checked against the row before the run.
+size_t StepRunner::stage_of(const std::string &ref) const
 {
-    const Stage &stage = pipeline_.stage();
-    return port == Port::sink ? stage.sink : stage.source;
+    return find_stage(names_, ref, current_).value_or(current_);
+}
+
+pavo_port *StepRunner::port_of(Port port, const std::string &stage) const
+{
+    const Stage &which = pipeline_.stage(stage_of(stage));
+    return port == Port::sink ? which.sink : which.source;
 }
 
 NeighbourModule &StepRunner::neighbour_of(Neighbour name) const
@@ -146,27 +160,59 @@ NeighbourModule &StepRunner::neighbour_of(Neighbour name) const
     return name == Neighbour::upstream ? pipeline_.upstream() : pipeline_.downstream();
 }
 
-pavo_port *StepRunner::peer_of(Endpoint peer) const
+pavo_port *StepRunner::peer_of(Endpoint peer, const std::string &stage) const
 {
     switch (peer) {
     case Endpoint::upstream:
         return pipeline_.upstream().port();
     case Endpoint::downstream:
         return pipeline_.downstream().port();
+    case Endpoint::sink:
+        return port_of(Port::sink, stage);
+    case Endpoint::source:
+        return port_of(Port::source, stage);
     default:
         return nullptr;
     }
 }
 
+// An expected peer or pairing as the snapshot names ports.
+std::string StepRunner::endpoint_text(Endpoint endpoint, const std::string &stage) const
+{
+    if (endpoint != Endpoint::sink && endpoint != Endpoint::source)
+        return endpoint_name(endpoint);
+    if (pipeline_.stage_count() == 1)
+        return endpoint_name(endpoint);
+    const std::string &label = pipeline_.stage(stage_of(stage)).label;
+    return label + "." + endpoint_name(endpoint);
+}
+
 // Links and pairings seen at any point, for the graph.
 void StepRunner::seen(const Snapshot &shot)
 {
-    if (!shot.stage)
-        return;
-    record_.links.insert({"sink", shot.sink.peer});
-    record_.links.insert({"source", shot.source.peer});
-    if (shot.source.paired == "sink")
-        record_.paired_ever = true;
+    for (size_t place = 0; place < shot.stages.size(); ++place) {
+        const StageSnapshot &stage = shot.stages[place];
+        if (!stage.stage)
+            continue;
+        std::string prefix = stage.label.empty() ? "" : stage.label + ".";
+        record_.links.insert({prefix + "sink", stage.sink.peer});
+        record_.links.insert({prefix + "source", stage.source.peer});
+        if (stage.source.paired == prefix + "sink")
+            record_.paired_ever.insert(place);
+    }
+}
+
+// Keeps each stage as it was last seen standing.
+void StepRunner::keep_live(const Snapshot &shot)
+{
+    record_.live.received[0] = shot.received[0];
+    record_.live.received[1] = shot.received[1];
+    record_.live.refused[0] = shot.refused[0];
+    record_.live.refused[1] = shot.refused[1];
+    record_.live.stages.resize(shot.stages.size());
+    for (size_t place = 0; place < shot.stages.size(); ++place)
+        if (shot.stages[place].stage)
+            record_.live.stages[place] = shot.stages[place];
 }
 
 // Lines of a repetition that is not the last are counted, not kept, so that
@@ -186,12 +232,14 @@ void StepRunner::count_crossings()
             uint64_t now = who[n]->delivered(direction);
             uint64_t delta = now - delivered_[n][direction];
             delivered_[n][direction] = now;
-            // A downstream event leaves through the source port's peer, an upstream one
-            // through the sink port's.
-            if (delta > 0)
-                record_
-                    .crossed[{direction == PAVO_EVENT_DIR_DOWNSTREAM ? "source" : "sink", names[n]}]
-                    += delta;
+            // A downstream event leaves the row through its last source port's
+            // peer, an upstream one through its first sink port's.
+            if (delta > 0) {
+                bool down = direction == PAVO_EVENT_DIR_DOWNSTREAM;
+                const Stage &end = pipeline_.stage(down ? pipeline_.stage_count() - 1 : 0);
+                std::string prefix = end.label.empty() ? "" : end.label + ".";
+                record_.crossed[{prefix + (down ? "source" : "sink"), names[n]}] += delta;
+            }
         }
 }
 
@@ -199,8 +247,7 @@ void StepRunner::run_step(const Step &step)
 {
     if (is_hook(step.kind)) {
         Snapshot before = pipeline_.snapshot();
-        if (step.kind == StepKind::deinit)
-            record_.live = before;
+        keep_live(before);
         bool has_result = true;
         std::string trouble;
         dropped_lines_ = 0;
@@ -213,8 +260,7 @@ void StepRunner::run_step(const Step &step)
         Snapshot after = pipeline_.snapshot();
         seen(after);
         last_ = after;
-        if (pipeline_.standing())
-            record_.live = after;
+        keep_live(after);
         std::string verdict = has_result ? "= " + std::to_string(result) : "-";
         std::string detail = describe_changes(before, after);
         if (stopped_after_ > 0)
@@ -234,6 +280,11 @@ void StepRunner::run_step(const Step &step)
         if (step.kind == StepKind::event && step.type == PAVO_EVENT_TYPE_CTRL
             && step.sub_type == PAVO_CTRL_STREAM_ON && options_.frames > 0 && !interrupted())
             stream_frames(step);
+        return;
+    }
+    if (step.kind == StepKind::stage) {
+        current_ = stage_of(step.stage);
+        print_step_line(out_, step, column_, "", "");
         return;
     }
     if (step.kind == StepKind::refuse || step.kind == StepKind::accept) {
@@ -276,13 +327,20 @@ std::vector<StepRunner::LogEntry> StepRunner::take_log()
 // or what the neighbours saw go wrong.
 int64_t StepRunner::call(const Step &step, bool &has_result, std::string &trouble)
 {
-    pavo_module *module = pipeline_.stage().module;
-    pavo_port *port = port_of(step.port);
+    pavo_module *module = pipeline_.stage(current_).module;
+    pavo_port *port = port_of(step.port, step.port_stage);
     bool port_step = step.kind == StepKind::reserve || step.kind == StepKind::unreserve
         || step.kind == StepKind::link || step.kind == StepKind::unlink
         || step.kind == StepKind::event;
     if (port_step && port == nullptr) {
         trouble = std::string("the stage has no ") + port_name(step.port) + " port";
+        has_result = false;
+        return 0;
+    }
+    bool peer_port = step.peer == Endpoint::sink || step.peer == Endpoint::source;
+    if ((step.kind == StepKind::link || step.kind == StepKind::unlink) && peer_port
+        && peer_of(step.peer, step.peer_stage) == nullptr) {
+        trouble = std::string("the peer stage has no ") + endpoint_name(step.peer) + " port";
         has_result = false;
         return 0;
     }
@@ -312,12 +370,12 @@ int64_t StepRunner::call(const Step &step, bool &has_result, std::string &troubl
     case StepKind::link:
         if (port->ext_link == nullptr)
             return missing_hook(has_result, trouble);
-        return port->ext_link(step.identity, port, peer_of(step.peer));
+        return port->ext_link(step.identity, port, peer_of(step.peer, step.peer_stage));
     case StepKind::unlink:
         has_result = false;
         if (port->un_link == nullptr)
             return missing_hook(has_result, trouble);
-        port->un_link(step.identity, port, peer_of(step.peer));
+        port->un_link(step.identity, port, peer_of(step.peer, step.peer_stage));
         return 0;
     case StepKind::event:
         return send_events(step, port, trouble);
@@ -333,7 +391,7 @@ int64_t StepRunner::call(const Step &step, bool &has_result, std::string &troubl
         return module->query_mod(module, nullptr, 0);
     case StepKind::deinit:
         has_result = false;
-        pipeline_.deinit_stage();
+        pipeline_.deinit_stage(current_);
         return 0;
     default:
         has_result = false;
@@ -378,7 +436,8 @@ int64_t StepRunner::send_events(const Step &step, pavo_port *port, std::string &
 
 void StepRunner::stream_frames(const Step &on)
 {
-    pavo_port *sink = pipeline_.standing() ? pipeline_.stage().sink : nullptr;
+    size_t entered = stage_of(on.port_stage);
+    pavo_port *sink = pipeline_.standing(entered) ? pipeline_.stage(entered).sink : nullptr;
     NeighbourModule &upstream = pipeline_.upstream();
     NeighbourModule &downstream = pipeline_.downstream();
     Step frame = on;
@@ -451,10 +510,10 @@ bool StepRunner::check(const Step &step, std::string &found)
         }
         return compare("result", step.result, *last_result_, found);
     case StepKind::expect_sessions:
-        if (!last_.stage)
+        if (!last_.stages[current_].stage)
             return gone(found);
         return compare("sessions", static_cast<int64_t>(step.events),
-            static_cast<int64_t>(last_.sessions.size()), found);
+            static_cast<int64_t>(last_.stages[current_].sessions.size()), found);
     case StepKind::expect_session:
         return check_session(step, found);
     case StepKind::expect_port:
@@ -496,17 +555,18 @@ std::string StepRunner::log_text() const
 
 bool StepRunner::check_session(const Step &step, std::string &found) const
 {
-    if (!last_.stage)
+    const StageSnapshot &stage = last_.stages[current_];
+    if (!stage.stage)
         return gone(found);
-    auto it = last_.sessions.find(step.session);
+    auto it = stage.sessions.find(step.session);
     std::string name = "session " + std::to_string(step.session);
     if (step.absent) {
-        if (it == last_.sessions.end())
+        if (it == stage.sessions.end())
             return true;
         found = "expected " + name + " absent, found it started";
         return false;
     }
-    if (it == last_.sessions.end()) {
+    if (it == stage.sessions.end()) {
         found = "expected " + name + ", found it not started";
         return false;
     }
@@ -536,9 +596,10 @@ bool StepRunner::check_session(const Step &step, std::string &found) const
 
 bool StepRunner::check_port(const Step &step, std::string &found) const
 {
-    if (!last_.stage)
+    const StageSnapshot &stage = last_.stages[stage_of(step.port_stage)];
+    if (!stage.stage)
         return gone(found);
-    const PortState &state = step.port == Port::sink ? last_.sink : last_.source;
+    const PortState &state = step.port == Port::sink ? stage.sink : stage.source;
     if (!state.present) {
         found = std::string("the stage has no ") + port_name(step.port) + " port";
         return false;
@@ -554,9 +615,9 @@ bool StepRunner::check_port(const Step &step, std::string &found) const
     if (step.ref_count)
         field("ref_count", std::to_string(*step.ref_count), std::to_string(state.ref_count));
     if (step.peer_is)
-        field("peer", endpoint_name(*step.peer_is), state.peer);
+        field("peer", endpoint_text(*step.peer_is, step.peer_is_stage), state.peer);
     if (step.paired_is)
-        field("paired", endpoint_name(*step.paired_is), state.paired);
+        field("paired", endpoint_text(*step.paired_is, step.paired_is_stage), state.paired);
     if (step.bound) {
         std::string want = step.bound->bound ? std::to_string(step.bound->session) : "none";
         field("bound", want, binding_text(state.is_reserved, state.session_id));

@@ -23,10 +23,10 @@ namespace pavo_run {
 
 // What a run leaves for the summary, the graph and the exit status.
 struct RunRecord {
-    Snapshot live; // the last snapshot taken while the stage stood
+    Snapshot live; // each stage as it was last seen standing
     std::set<std::pair<std::string, std::string>> links; // (port, peer) seen at any point
-    bool paired_ever = false;
-    // Events and frames the stage passed over each (port, peer) link.
+    std::set<size_t> paired_ever; // places of the stages whose ports were paired at any point
+    // Events and frames the stages passed over each (port, peer) link.
     std::map<std::pair<std::string, std::string>, uint64_t> crossed;
     std::vector<std::string> failures; // "NAME:LINE: step: what", in order
     size_t expectations = 0;
@@ -40,8 +40,8 @@ public:
     StepRunner(Pipeline &pipeline, const Script &script, const Options &options, std::ostream &out,
         std::ostream &err, RunRecord &record);
 
-    // Every step of the script, then deinit if the script left the stage
-    // standing. SIGINT stops it after the step under way, before that deinit.
+    // Every step of the script, then deinit of each stage the script left
+    // standing. SIGINT stops it after the step under way, before those.
     void run_all();
     void run_step(const Step &step);
 
@@ -54,6 +54,7 @@ private:
     void seen(const Snapshot &shot);
     void count_crossings();
     void drop_log();
+    void keep_live(const Snapshot &shot);
     void record_failure(const Step &step, const std::string &what);
     std::vector<LogEntry> take_log();
     int64_t call(const Step &step, bool &has_result, std::string &trouble);
@@ -63,9 +64,11 @@ private:
     bool check_session(const Step &step, std::string &found) const;
     bool check_port(const Step &step, std::string &found) const;
     std::string log_text() const;
-    pavo_port *port_of(Port port) const;
+    size_t stage_of(const std::string &ref) const;
+    pavo_port *port_of(Port port, const std::string &stage) const;
     NeighbourModule &neighbour_of(Neighbour name) const;
-    pavo_port *peer_of(Endpoint peer) const;
+    pavo_port *peer_of(Endpoint peer, const std::string &stage) const;
+    std::string endpoint_text(Endpoint endpoint, const std::string &stage) const;
 
     Pipeline &pipeline_;
     const Script &script_;
@@ -74,6 +77,8 @@ private:
     std::ostream &err_;
     RunRecord &record_;
     size_t column_;
+    std::vector<std::string> names_; // of the stages, for their references
+    size_t current_ = 0; // the stage module steps and bare port names reach
     std::deque<pavo_stream_info> stream_infos_; // the stage keeps them by reference
     Snapshot last_; // after the last hook step
     std::optional<int64_t> last_result_;

@@ -49,3 +49,7 @@ pavo_run_test(library_missing 2 ARGS --lib ${CMAKE_CURRENT_BINARY_DIR}/no_such_l
   STDERR "cannot load")
 pavo_run_test(library_without_entry 2 ARGS --lib $<TARGET_FILE:orlo_dbg>
   STDERR "has no module_open")
+
+# A row of two stages, the same library twice.
+pavo_run_test(builtin_row 0 ARGS --lib $<TARGET_FILE:orlo_isp_template>
+  --lib $<TARGET_FILE:orlo_isp_template> --frames 1000 --dot ${CMAKE_CURRENT_BINARY_DIR}/row.dot)
