@@ -19,7 +19,7 @@
 #   or this project's units own: pavo, orlo, orlo2, dbg, cam, module, port,
 #   util (followed by "_" when it starts NAME);
 # - NAME for which a renamed identifier or file would be one that exists
-#   here already (in the code; prose may name an example);
+#   here already (in the code, strings and comments left out);
 # - ID other than a decimal number of 1 to 9 digits without leading zeros;
 # - DEST that exists, whose parent folder does not, or that lies inside
 #   this project.
@@ -161,11 +161,14 @@ while (my $path = <STDIN>) {
     my $text = do { local $/; <$in> };
     close $in;
     unless ($verbatim{$path} || $text =~ /\0/) {
-        # Prose may name a derived stage by way of example.
+        # Prose, strings and comments may name a derived stage by way of
+        # example; only the code can clash.
         unless ($path =~ /\.md$/) {
-            for my $word ($text =~ /$words/g) {
-                if ($word =~ /template/i) { $renamed{$word} = 1 } else { $before{$word} = 1 }
-            }
+            (my $code = $text) =~ s{"(?:[^"\\\n]|\\.)*"}{""}g;
+            $code =~ s{/\*.*?\*/}{ }gs;
+            $code =~ s{//[^\n]*}{}g;
+            $before{$_} = 1 for grep { !/template/i } $code =~ /$words/g;
+            $renamed{$_} = 1 for grep { /template/i } $text =~ /$words/g;
         }
         $text = markdown($text) if $path =~ /\.md$/;
         $text = rename_text($text);

@@ -10,6 +10,11 @@ source "$(dirname "$0")/../lib.sh"
 
 need_packages cmake ninja-build g++ gcc libgtest-dev binutils git perl clang-format
 
+# The template's pavo-run and library, from the native step's tree.
+native=$ORLO_ROOT/build-ci/native
+cmake -S "$ORLO_ROOT" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLO_WERROR=ON >/dev/null
+cmake --build "$native" -j "$ORLO_JOBS" --target pavo-run
+
 name=stats
 id=7
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/orlo-derived.XXXXXX")
@@ -86,3 +91,24 @@ left=$( (nm -a "$lib" 2>/dev/null; nm -D "$lib"; strings -a "$lib") | grep -i te
 files=$(cd "$dest" && find . -path ./build -prune -o -path ./.git -prune -o -print | grep -i template || true)
 [ -z "$files" ] || fail "file names of the template: $files"
 echo "no name of the template in the library's symbols and strings, nor in file names"
+
+# Both stages in one process, in either order, each from its own pavo-run:
+# the road of one stream through the row, every event at the far end once
+# and the very one sent (each pavo-run neighbour checks every arrival).
+template_lib=$native/lib/liborlo_isp_template.so
+row_run() {
+    local out=$1 run=$2
+    shift 2
+    "$run" "$@" >"$out" 2>&1 || { cat "$out"; fail "pavo-run $*: exit status not 0"; }
+    # received, refused, then the frames of --frames
+    for line in "upstream +300 +0 +0" "downstream +302 +0 +[0-9]+"; do
+        grep -qxE -- "  $line" "$out" || { cat "$out"; fail "pavo-run $*: no '$line'"; }
+    done
+    echo "$(head -n 1 "$out" | sed 's/^pavo-run: <built-in>: //'): $(tail -n 1 "$out")"
+}
+row_run "$scratch/row.out" "$native/bin/pavo-run" --lib "$template_lib" \
+    --lib "${name}_$id=$lib" --frames 1000 --dot "$scratch/row.dot"
+grep -q "1000 arrived, 0 failed" "$scratch/row.out" || fail "frames lost or refused in the row"
+grep -q "cluster_stage2 { label=\"${name}_$id\"" "$scratch/row.dot" || fail "the graph lacks ${name}_$id"
+row_run "$scratch/row-back.out" "$build/bin/pavo-run" --lib "$lib" \
+    --lib "template_40=$template_lib"
