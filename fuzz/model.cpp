@@ -332,6 +332,15 @@ void Model::deinit(
     }
     delete_ports(true, true, sink, source);
     std::vector<SessionState> &sessions = modules_[m].sessions;
+    // A node without a record ends the walk at once, every session left.
+    if (missing(kNullSessionNode)) {
+        log("module_template_deinit",
+            format("failed: template_util_remove_session_param %s", kNull));
+        if (!sessions.empty())
+            orphans_.push_back({0, 0, true});
+        modules_[m] = ModuleState{};
+        return;
+    }
     for (size_t i = 0; i < sessions.size(); ++i) {
         if (fails(kKeepNode)) {
             std::string record = pointer_text(records[i]);

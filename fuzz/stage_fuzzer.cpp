@@ -713,7 +713,8 @@ private:
     }
 
     // Deinit; with the module's record missing the stage leaves it and its
-    // sessions behind, and the host gives them back.
+    // sessions behind, and with a node without data heading the session list
+    // the sessions; the host gives them back.
     void deinit(int m)
     {
         bool orphan = pending_ == fuzz_model::kPriv;
@@ -725,6 +726,10 @@ private:
         if (orphan) {
             stage_[m].module->module_private = nullptr;
             model_.set_missing(fuzz_model::kPriv);
+        } else if (pending_ == fuzz_model::kNullSessionNode) {
+            null_node_ = {nullptr, record->l_session_params};
+            record->l_session_params = &null_node_;
+            model_.set_missing(fuzz_model::kNullSessionNode);
         }
         model_.deinit(
             m, stage_[m].ports[fuzz_model::kSink], stage_[m].ports[fuzz_model::kSource], records);
