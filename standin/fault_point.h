@@ -1,5 +1,9 @@
 // One injectable failure point of the stand-in: counts its calls and fails the
 // armed one (and, when persistent, every later one). Thread-safe.
+//
+// Two triggers share the point: the tests' own, and the fault sweep's, which
+// counts only the calls the stage makes and is left alone by the tests'
+// resets, so that a sweep can run tests that inject failures themselves.
 #pragma once
 
 #include <atomic>
@@ -7,7 +11,7 @@
 
 namespace standin {
 
-class FaultPoint
+class FaultTrigger
 {
 public:
     // True when this call must fail.
@@ -46,6 +50,22 @@ private:
     std::atomic<uint32_t> fired_{0};
     std::atomic<bool> armed_{false};
     std::atomic<bool> persistent_{false};
+};
+
+class FaultPoint
+{
+public:
+    // True when this call must fail; `swept` tells whether the call is one
+    // the sweep counts. *sweep_fired is set when the sweep failed it.
+    bool hit(bool swept, bool *sweep_fired)
+    {
+        bool fail = test.hit();
+        *sweep_fired = swept && sweep.hit();
+        return fail || *sweep_fired;
+    }
+
+    FaultTrigger test;
+    FaultTrigger sweep;
 };
 
 } // namespace standin

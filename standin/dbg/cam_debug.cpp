@@ -29,6 +29,8 @@ std::vector<cam_test_log_line> g_lines; // guarded by g_mutex
 std::atomic<bool> g_capture{false};
 std::atomic<bool> g_echo{true};
 std::atomic<uint64_t> g_calls{0};
+std::atomic<cam_test_log_tap_fn> g_tap{nullptr};
+std::atomic<void *> g_tap_user{nullptr};
 
 char level_letter(int32_t level)
 {
@@ -73,6 +75,9 @@ void cam_debug_log(
 
     if (g_echo.load(std::memory_order_relaxed))
         echo_line(entry);
+    cam_test_log_tap_fn tap = g_tap.load(std::memory_order_acquire);
+    if (tap != nullptr)
+        tap(&entry, g_tap_user.load(std::memory_order_acquire));
     if (g_capture.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> guard(g_mutex);
         g_lines.push_back(entry);
@@ -120,6 +125,12 @@ int cam_test_log_get(size_t index, cam_test_log_line *line)
 uint64_t cam_test_log_calls(void)
 {
     return g_calls.load(std::memory_order_relaxed);
+}
+
+void cam_test_log_tap(cam_test_log_tap_fn tap, void *user)
+{
+    g_tap_user.store(user, std::memory_order_release);
+    g_tap.store(tap, std::memory_order_release);
 }
 
 } // extern "C"

@@ -1,7 +1,8 @@
 /*
  * Control of the stage's heap allocations in the test build of the stage,
  * which is linked with --wrap=calloc and --wrap=free so that its allocations,
- * and no one else's, come through here. Thread-safe.
+ * and no one else's, come through here; and with --wrap=pthread_mutex_destroy,
+ * so that a mutex it destroys while held is seen. Thread-safe.
  */
 #ifndef ORLO_STANDIN_ALLOC_TEST_H
 #define ORLO_STANDIN_ALLOC_TEST_H
@@ -26,6 +27,19 @@ int32_t alloc_test_live(void);
 /* Frees a block the stage allocated and left to its caller, as the stage's
  * own free would. */
 void alloc_test_free(void *block);
+
+/* The fault sweep's failure, armed apart from the one above and left alone by
+ * alloc_test_reset; the same calls, counts and notification as
+ * pavo_test_sweep_fail and its companions in pavo_test.h. */
+void alloc_test_sweep_fail(uint32_t skip, int persistent);
+void alloc_test_sweep_reset(void);
+uint32_t alloc_test_sweep_calls(void);
+uint32_t alloc_test_sweep_failures(void);
+void alloc_test_sweep_on_failure(void (*notify)(void *user), void *user);
+
+/* Mutexes the stage destroyed while they were held, since the process
+ * started. */
+uint32_t alloc_test_destroyed_locked(void);
 
 #ifdef __cplusplus
 }

@@ -37,6 +37,10 @@ size_t cam_test_log_count(void);
 int cam_test_log_get(size_t index, cam_test_log_line *line);
 /* Calls of cam_debug_log since the last clear, captured or not. */
 uint64_t cam_test_log_calls(void);
+/* Hands every line written from now on, captured or not, to `tap` on the
+ * writing thread; null stops it. */
+typedef void (*cam_test_log_tap_fn)(const cam_test_log_line *line, void *user);
+void cam_test_log_tap(cam_test_log_tap_fn tap, void *user);
 
 #ifdef __cplusplus
 }

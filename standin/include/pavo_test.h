@@ -43,6 +43,33 @@ uint32_t pavo_test_calls(pavo_test_service service);
 uint32_t pavo_test_failures(void);
 const char *pavo_test_service_name(pavo_test_service service);
 
+/* The fault sweep's failures: armed apart from those above and left alone by
+ * pavo_test_reset, they count only the calls the stage makes, that is those
+ * returning into the loaded object that holds `stage_address` (any address in
+ * the stage library's code or data). A null address counts no call. */
+void pavo_test_sweep_scope(const void *stage_address);
+/* Makes the stage's call of `service` after `skip` further ones fail; with
+ * `persistent` every later one too. */
+void pavo_test_sweep_fail(pavo_test_service service, uint32_t skip, int persistent);
+/* Disarms the sweep's failures and zeroes its counters. */
+void pavo_test_sweep_reset(void);
+/* The stage's calls of `service` since the last sweep reset, failed ones
+ * included, and the failures the sweep injected into them. */
+uint32_t pavo_test_sweep_calls(pavo_test_service service);
+uint32_t pavo_test_sweep_failures(pavo_test_service service);
+/* Called after each failure the sweep injects, on the failing call's thread,
+ * before the service returns. Null switches it off. */
+typedef void (*pavo_test_notify)(void *user);
+void pavo_test_sweep_on_failure(pavo_test_notify notify, void *user);
+
+/* The modules the stage created (in the sweep's scope) that still stand:
+ * copies at most `max` of them and returns how many there are. */
+size_t pavo_test_stage_modules(pavo_module **modules, size_t max);
+/* 1 while `port` is a port the stand-in made and has not destroyed. */
+int pavo_test_port_alive(const pavo_port *port);
+/* Modules destroyed while their lock was held, since the process started. */
+uint32_t pavo_test_destroyed_locked(void);
+
 /* Objects the stand-in holds now: modules, ports and list nodes. */
 int32_t pavo_test_live_modules(void);
 int32_t pavo_test_live_ports(void);

@@ -6,10 +6,15 @@
 // thread-safe, and pavo_port_send_event_to_peer may run on any thread while
 // a port's peer changes.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <link.h>
 
 #include "pavo_test.h"
 #include "standin/fault_point.h"
@@ -33,14 +38,72 @@ struct StandinPort {
 };
 
 standin::FaultPoint g_faults[PAVO_TEST_SERVICE_COUNT];
-standin::FaultPoint g_keep_node; // pavo_list_remove keeps its node when it hits
+standin::FaultTrigger g_keep_node; // pavo_list_remove keeps its node when it hits
 std::atomic<int32_t> g_live_modules{0};
 std::atomic<int32_t> g_live_ports{0};
 std::atomic<int32_t> g_live_nodes{0};
+std::atomic<uint32_t> g_destroyed_locked{0};
 
-bool fails(pavo_test_service service)
+// The stage's code, for the sweep: [begin, end) of its executable segments.
+std::atomic<uintptr_t> g_scope_begin{0};
+std::atomic<uintptr_t> g_scope_end{0};
+std::atomic<pavo_test_notify> g_notify{nullptr};
+std::atomic<void *> g_notify_user{nullptr};
+
+std::mutex g_stage_mutex;
+std::vector<pavo_module *> g_stage_modules; // guarded by g_stage_mutex
+std::vector<const pavo_port *> g_ports; // guarded by g_stage_mutex
+
+bool from_stage(const void *return_address)
 {
-    return g_faults[service].hit();
+    auto address = reinterpret_cast<uintptr_t>(return_address);
+    return address >= g_scope_begin.load(std::memory_order_acquire)
+        && address < g_scope_end.load(std::memory_order_acquire);
+}
+
+// Callers pass their own return address, so that the sweep can tell the
+// stage's calls from the neighbours' and the tests'.
+bool fails(pavo_test_service service, const void *return_address)
+{
+    bool swept = false;
+    bool fail = g_faults[service].hit(from_stage(return_address), &swept);
+    if (swept) {
+        pavo_test_notify notify = g_notify.load(std::memory_order_acquire);
+        if (notify != nullptr)
+            notify(g_notify_user.load(std::memory_order_acquire));
+    }
+    return fail;
+}
+
+struct ScopeSearch {
+    uintptr_t address;
+    uintptr_t begin;
+    uintptr_t end;
+};
+
+int find_scope(dl_phdr_info *info, size_t /*size*/, void *data)
+{
+    auto *search = static_cast<ScopeSearch *>(data);
+    bool holds = false;
+    uintptr_t begin = UINTPTR_MAX;
+    uintptr_t end = 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const auto &segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD)
+            continue;
+        uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+        if (search->address >= start && search->address < start + segment.p_memsz)
+            holds = true;
+        if ((segment.p_flags & PF_X) != 0) {
+            begin = std::min<uintptr_t>(begin, start);
+            end = std::max<uintptr_t>(end, start + segment.p_memsz);
+        }
+    }
+    if (!holds || begin >= end)
+        return 0;
+    search->begin = begin;
+    search->end = end;
+    return 1;
 }
 
 StandinModule *standin_of(pavo_module *module)
@@ -121,7 +184,8 @@ extern "C" {
 
 pavo_module *pavo_module_create(const char *name)
 {
-    if (fails(PAVO_TEST_MODULE_CREATE) || name == nullptr)
+    const void *caller = __builtin_return_address(0);
+    if (fails(PAVO_TEST_MODULE_CREATE, caller) || name == nullptr)
         return nullptr;
     auto *module = static_cast<StandinModule *>(calloc(1, sizeof(StandinModule)));
     if (module == nullptr)
@@ -129,6 +193,10 @@ pavo_module *pavo_module_create(const char *name)
     snprintf(module->name, sizeof(module->name), "%s", name);
     pthread_mutex_init(&module->pub.lock, nullptr);
     g_live_modules.fetch_add(1, std::memory_order_relaxed);
+    if (from_stage(caller)) {
+        std::lock_guard<std::mutex> guard(g_stage_mutex);
+        g_stage_modules.push_back(&module->pub);
+    }
     return &module->pub;
 }
 
@@ -136,6 +204,14 @@ void pavo_module_destroy(pavo_module *module)
 {
     if (module == nullptr)
         return;
+    {
+        std::lock_guard<std::mutex> guard(g_stage_mutex);
+        std::erase(g_stage_modules, module);
+    }
+    if (pthread_mutex_trylock(&module->lock) != 0)
+        g_destroyed_locked.fetch_add(1, std::memory_order_relaxed);
+    else
+        pthread_mutex_unlock(&module->lock);
     // Ports the module still lists stay their owners' to destroy.
     free_list(module->port_list_a);
     free_list(module->port_list_b);
@@ -157,7 +233,8 @@ int32_t pavo_module_add_type(pavo_module *module, uint32_t module_type, uint32_t
 
 int32_t pavo_module_add_port(pavo_module *module, pavo_port *port)
 {
-    if (fails(PAVO_TEST_MODULE_ADD_PORT) || module == nullptr || port == nullptr)
+    if (fails(PAVO_TEST_MODULE_ADD_PORT, __builtin_return_address(0)) || module == nullptr
+        || port == nullptr)
         return 0;
     pavo_list **list = port_list_for(module, port);
     pavo_list *head = append_node(*list, port);
@@ -176,7 +253,8 @@ int32_t pavo_module_add_port(pavo_module *module, pavo_port *port)
 
 int32_t pavo_module_remove_port(pavo_module *module, pavo_port *port)
 {
-    if (fails(PAVO_TEST_MODULE_REMOVE_PORT) || module == nullptr || port == nullptr)
+    if (fails(PAVO_TEST_MODULE_REMOVE_PORT, __builtin_return_address(0)) || module == nullptr
+        || port == nullptr)
         return 0;
     bool in_module = false;
     bool has_parent = false;
@@ -189,13 +267,17 @@ int32_t pavo_module_remove_port(pavo_module *module, pavo_port *port)
 
 pavo_port *pavo_port_create(const char *name)
 {
-    if (fails(PAVO_TEST_PORT_CREATE) || name == nullptr)
+    if (fails(PAVO_TEST_PORT_CREATE, __builtin_return_address(0)) || name == nullptr)
         return nullptr;
     auto *port = static_cast<StandinPort *>(calloc(1, sizeof(StandinPort)));
     if (port == nullptr)
         return nullptr;
     snprintf(port->name, sizeof(port->name), "%s", name);
     g_live_ports.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> guard(g_stage_mutex);
+        g_ports.push_back(&port->pub);
+    }
     return &port->pub;
 }
 
@@ -203,6 +285,10 @@ void pavo_port_destroy(pavo_port *port)
 {
     if (port == nullptr)
         return;
+    {
+        std::lock_guard<std::mutex> guard(g_stage_mutex);
+        std::erase(g_ports, port);
+    }
     free_list(port->parent);
     free(reinterpret_cast<StandinPort *>(port));
     g_live_ports.fetch_sub(1, std::memory_order_relaxed);
@@ -210,7 +296,8 @@ void pavo_port_destroy(pavo_port *port)
 
 int32_t pavo_port_send_event_to_peer(pavo_port *port, pavo_event *event)
 {
-    if (fails(PAVO_TEST_SEND_EVENT_TO_PEER) || port == nullptr || event == nullptr)
+    if (fails(PAVO_TEST_SEND_EVENT_TO_PEER, __builtin_return_address(0)) || port == nullptr
+        || event == nullptr)
         return 0;
     pavo_port *peer = __atomic_load_n(&port->peer, __ATOMIC_ACQUIRE);
     if (peer == nullptr || peer->event_func == nullptr)
@@ -221,7 +308,7 @@ int32_t pavo_port_send_event_to_peer(pavo_port *port, pavo_event *event)
 pavo_list *pavo_list_append(
     pavo_list *list, void *data, void * /*reserved_1*/, void * /*reserved_2*/)
 {
-    if (fails(PAVO_TEST_LIST_APPEND))
+    if (fails(PAVO_TEST_LIST_APPEND, __builtin_return_address(0)))
         return nullptr;
     return append_node(list, data);
 }
@@ -259,7 +346,7 @@ int32_t pavo_list_traverse(pavo_list *list, pavo_list_func visitor, void *user)
 void pavo_test_fail(pavo_test_service service, uint32_t skip, int persistent)
 {
     if (service < PAVO_TEST_SERVICE_COUNT)
-        g_faults[service].arm(skip, persistent != 0);
+        g_faults[service].test.arm(skip, persistent != 0);
 }
 
 void pavo_test_keep_list_node(uint32_t skip, int persistent)
@@ -270,21 +357,77 @@ void pavo_test_keep_list_node(uint32_t skip, int persistent)
 void pavo_test_reset(void)
 {
     for (auto &fault : g_faults)
-        fault.reset();
+        fault.test.reset();
     g_keep_node.reset();
 }
 
 uint32_t pavo_test_calls(pavo_test_service service)
 {
-    return service < PAVO_TEST_SERVICE_COUNT ? g_faults[service].calls() : 0;
+    return service < PAVO_TEST_SERVICE_COUNT ? g_faults[service].test.calls() : 0;
 }
 
 uint32_t pavo_test_failures(void)
 {
     uint32_t fired = 0;
     for (const auto &fault : g_faults)
-        fired += fault.fired();
+        fired += fault.test.fired();
     return fired;
+}
+
+void pavo_test_sweep_scope(const void *stage_address)
+{
+    ScopeSearch search{reinterpret_cast<uintptr_t>(stage_address), 0, 0};
+    if (stage_address != nullptr)
+        dl_iterate_phdr(find_scope, &search);
+    g_scope_begin.store(search.begin, std::memory_order_release);
+    g_scope_end.store(search.end, std::memory_order_release);
+}
+
+void pavo_test_sweep_fail(pavo_test_service service, uint32_t skip, int persistent)
+{
+    if (service < PAVO_TEST_SERVICE_COUNT)
+        g_faults[service].sweep.arm(skip, persistent != 0);
+}
+
+void pavo_test_sweep_reset(void)
+{
+    for (auto &fault : g_faults)
+        fault.sweep.reset();
+}
+
+uint32_t pavo_test_sweep_calls(pavo_test_service service)
+{
+    return service < PAVO_TEST_SERVICE_COUNT ? g_faults[service].sweep.calls() : 0;
+}
+
+uint32_t pavo_test_sweep_failures(pavo_test_service service)
+{
+    return service < PAVO_TEST_SERVICE_COUNT ? g_faults[service].sweep.fired() : 0;
+}
+
+void pavo_test_sweep_on_failure(pavo_test_notify notify, void *user)
+{
+    g_notify_user.store(user, std::memory_order_release);
+    g_notify.store(notify, std::memory_order_release);
+}
+
+size_t pavo_test_stage_modules(pavo_module **modules, size_t max)
+{
+    std::lock_guard<std::mutex> guard(g_stage_mutex);
+    for (size_t i = 0; i < max && i < g_stage_modules.size(); ++i)
+        modules[i] = g_stage_modules[i];
+    return g_stage_modules.size();
+}
+
+int pavo_test_port_alive(const pavo_port *port)
+{
+    std::lock_guard<std::mutex> guard(g_stage_mutex);
+    return std::find(g_ports.begin(), g_ports.end(), port) != g_ports.end() ? 1 : 0;
+}
+
+uint32_t pavo_test_destroyed_locked(void)
+{
+    return g_destroyed_locked.load(std::memory_order_relaxed);
 }
 
 const char *pavo_test_service_name(pavo_test_service service)

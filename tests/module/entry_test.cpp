@@ -145,7 +145,10 @@ TEST_F(EntryTest, DeinitWithoutTemplatePrivStillDeletesPortsAndModule)
 {
     pavo_module *module = pavo_module_create(TEMPLATE_MODULE_NAME);
     ASSERT_NE(module, nullptr);
-    ASSERT_NE(port_template_create(module), 0);
+    if (port_template_create(module) == 0) {
+        pavo_module_destroy(module);
+        FAIL() << "port_template_create";
+    }
     ASSERT_EQ(pavo_test_live_ports(), 2);
 
     table()->deinit(module);

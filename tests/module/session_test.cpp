@@ -78,7 +78,7 @@ TEST_F(SessionTest, SessionsSideBySideStopIndependently)
 {
     EXPECT_EQ(start(3), 1);
     EXPECT_EQ(start(5), 1);
-    EXPECT_EQ(sessions(), (Ids{3, 5}));
+    ASSERT_EQ(sessions(), (Ids{3, 5}));
     const void *five = priv()->l_session_params->next->data;
 
     EXPECT_EQ(stop(3), 1);

@@ -86,8 +86,8 @@ class EventLockTest : public PipelineTest
 protected:
     void SetUp() override
     {
-        PipelineTest::SetUp();
-        start_and_reserve(kSession, pipe().sink(), &first_);
+        ASSERT_NO_FATAL_FAILURE(PipelineTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(start_and_reserve(kSession, pipe().sink(), &first_));
         ASSERT_EQ(pipe().reserve(pipe().sink(), &second_), 1);
         ASSERT_EQ(pipe().link(pipe().sink(), kStream), 1);
         ASSERT_EQ(pipe().link(pipe().source(), kStream), 1);

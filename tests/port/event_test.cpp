@@ -33,6 +33,10 @@ struct Road {
     Road(const template_entry_table *table, const std::vector<uint32_t> &modes, bool paired) :
         pipe(table)
     {
+        if (!pipe.valid()) {
+            ADD_FAILURE() << "no stage in the pipeline";
+            return;
+        }
         infos.reserve(modes.size());
         EXPECT_EQ(pipe.start_session(kSession), 1);
         for (size_t i = 0; i < modes.size(); ++i) {
@@ -60,6 +64,7 @@ protected:
     {
         StageTest::SetUp();
         road_ = std::make_unique<Road>(table(), std::vector<uint32_t>{0, 3}, true);
+        ASSERT_NE(road_->session, nullptr);
         clear_log();
     }
 
@@ -298,6 +303,7 @@ TEST_F(EventTest, StreamOnsAndOffsKeepCountStateAndMask)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Road road(table(), c.modes, c.paired);
+        ASSERT_NE(road.session, nullptr);
         road.session->streaming_mode_mask = c.mask_before;
         clear_log();
         for (uint32_t control : c.controls) {

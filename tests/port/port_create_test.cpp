@@ -26,10 +26,25 @@ protected:
         pavo_test_reset();
         alloc_test_reset();
         if (module_ != nullptr) {
+            drop_destroyed_ports();
             port_template_delete_ports(module_);
             pavo_module_destroy(module_);
         }
         StageTest::TearDown();
+    }
+
+    // A removal the host refused leaves a destroyed port listed (the fault
+    // sweep refuses some), which the walk of the teardown must not visit.
+    void drop_destroyed_ports()
+    {
+        for (pavo_list **list : {&module_->port_list_a, &module_->port_list_b}) {
+            for (pavo_list *node = *list; node != nullptr;) {
+                void *port = node->data;
+                node = node->next;
+                if (!pavo_test_port_alive(static_cast<pavo_port *>(port)))
+                    *list = pavo_list_remove(*list, port);
+            }
+        }
     }
 
     // A host port filed in the module's list for `direction`, without the
@@ -52,7 +67,7 @@ protected:
 
 TEST_F(PortCreateTest, CreatesTheSinkAndTheSourcePort)
 {
-    EXPECT_NE(port_template_create(module_), 0);
+    ASSERT_NE(port_template_create(module_), 0);
     expect_stage_ports(module_);
     EXPECT_LOG();
 }

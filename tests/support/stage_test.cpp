@@ -5,6 +5,11 @@
 
 namespace orlo_test {
 
+namespace {
+// Before main, so that the sweep sees the first test start.
+const bool g_fault_sweep = install_fault_sweep();
+} // namespace
+
 void PrintTo(const LogLine &line, std::ostream *os)
 {
     *os << line.func << ": \"" << line.message << "\"";

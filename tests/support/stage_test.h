@@ -38,6 +38,10 @@ std::vector<LogLine> log_lines();
 // "%p" as the platform prints it, so that expected lines can name pointers.
 std::string pointer_text(const void *pointer);
 
+// With ORLO_FAULT_SWEEP set, turns the test program into one run of the fault
+// sweep (tests/support/fault_sweep.cpp); false when it is not set.
+bool install_fault_sweep();
+
 // True when `mutex` is free: it can be taken (and is given back at once).
 bool mutex_free(pthread_mutex_t &mutex);
 

@@ -77,6 +77,7 @@ TEST_F(SessionParamTest, RecordsKeepStartOrderAndGetFindsEach)
 TEST_F(SessionParamTest, CreateOfAPresentSessionChangesNothing)
 {
     session_param *first = create(7);
+    ASSERT_NE(first, nullptr);
     first->stream_on_count = 4;
     session_param *record = kUntouched;
 
@@ -153,6 +154,7 @@ TEST_F(SessionParamTest, RemoveTakesOutOnlyTheMatchingRecord)
 {
     session_param *three = create(3);
     session_param *five = create(5);
+    ASSERT_NE(five, nullptr);
     five->state = TEMPLATE_SESSION_STATE_STREAMING;
     five->stream_on_count = 2;
     (void)three;
@@ -172,6 +174,7 @@ TEST_F(SessionParamTest, RemoveTakesOutOnlyTheMatchingRecord)
 TEST_F(SessionParamTest, ARecordMadeAgainStartsZeroFilled)
 {
     session_param *first = create(7);
+    ASSERT_NE(first, nullptr);
     first->state = TEMPLATE_SESSION_STATE_STREAMING;
     first->stream_on_count = 3;
     first->streaming_mode_mask = 0xf0;
@@ -190,6 +193,7 @@ TEST_F(SessionParamTest, ARecordMadeAgainStartsZeroFilled)
 TEST_F(SessionParamTest, SessionNumbersCompareInFull)
 {
     session_param *high = create(0x10003);
+    ASSERT_NE(high, nullptr);
     session_param *record = kUntouched;
     EXPECT_EQ(template_util_get_session_param(&priv_, 3, &record), 0);
     EXPECT_EQ(record, kUntouched);
@@ -209,6 +213,7 @@ TEST_F(SessionParamTest, SessionNumbersCompareInFull)
 TEST_F(SessionParamTest, RemoveGivesBackStreamNodesNotStreams)
 {
     session_param *record = create(2);
+    ASSERT_NE(record, nullptr);
     pavo_stream_info streams[2] = {
         standin::make_stream_info(PAVO_IDENTITY(2, 1), 1),
         standin::make_stream_info(PAVO_IDENTITY(2, 2), 4),
