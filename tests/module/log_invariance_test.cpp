@@ -94,7 +94,10 @@ INSTANTIATE_TEST_SUITE_P(Operations, LogInvarianceTest,
             [](Outcome &out) {
                 pavo_module *module = pavo_module_create(TEMPLATE_MODULE_NAME);
                 ASSERT_NE(module, nullptr);
-                ASSERT_NE(port_template_create(module), 0);
+                if (port_template_create(module) == 0) {
+                    pavo_module_destroy(module);
+                    FAIL() << "port_template_create";
+                }
                 out.note("start", module_template_start_session(module, 1));
                 out.note("stop", module_template_stop_session(module, 1));
                 out.note("lock free", mutex_free(module->lock));

@@ -27,8 +27,8 @@ class CountLimitsTest : public PipelineTest
 protected:
     void SetUp() override
     {
-        PipelineTest::SetUp();
-        start_and_reserve(kSession, pipe().sink(), &info_);
+        ASSERT_NO_FATAL_FAILURE(PipelineTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(start_and_reserve(kSession, pipe().sink(), &info_));
         ASSERT_EQ(pipe().link(pipe().sink(), kStream), 1);
         ASSERT_EQ(pipe().link(pipe().source(), kStream), 1);
         session_ = pipe().session(kSession);

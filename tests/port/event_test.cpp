@@ -322,16 +322,38 @@ TEST_F(EventTest, StreamOnsAndOffsKeepCountStateAndMask)
 // A host list node may carry no data: the event's two searches pass over it,
 // each reporting it as the registry's predicate does, with the event's own
 // identity as the key.
+// Takes the nodes without data out again however the test ends, since
+// deinit stops at a session node without a record.
+struct BlankNodes {
+    template_priv *priv;
+    session_param *session = nullptr;
+
+    void drop()
+    {
+        if (session != nullptr)
+            session->l_stream_info = pavo_list_remove(session->l_stream_info, nullptr);
+        priv->l_session_params = pavo_list_remove(priv->l_session_params, nullptr);
+        priv = nullptr;
+    }
+    ~BlankNodes()
+    {
+        if (priv != nullptr)
+            drop();
+    }
+};
+
 TEST_F(EventTest, SearchesPassOverNodesWithoutData)
 {
     constexpr uint32_t kLater = kSession + 1;
     constexpr uint32_t kLaterStream = PAVO_IDENTITY(kLater, 1);
     template_priv *priv = pipe().priv();
     priv->l_session_params = pavo_list_append(priv->l_session_params, nullptr, nullptr, nullptr);
+    BlankNodes blank{priv};
     ASSERT_EQ(pipe().start_session(kLater), 1);
     session_param *later = pipe().session(kLater);
     ASSERT_NE(later, nullptr);
     later->l_stream_info = pavo_list_append(later->l_stream_info, nullptr, nullptr, nullptr);
+    blank.session = later;
     pavo_stream_info info = standin::make_stream_info(kLaterStream, 0);
     ASSERT_EQ(template_util_append_stream_info(later, &info), 1);
     clear_log();
@@ -345,8 +367,7 @@ TEST_F(EventTest, SearchesPassOverNodesWithoutData)
         {"template_util_compare_identity_from_stream_info", "failed: data1 (nil) data2 " + key});
     expect_locks_free();
 
-    later->l_stream_info = pavo_list_remove(later->l_stream_info, nullptr);
-    priv->l_session_params = pavo_list_remove(priv->l_session_params, nullptr);
+    blank.drop();
     EXPECT_EQ(pipe().stop_session(kLater), 1);
 }
 

@@ -22,8 +22,8 @@ class ForwardTest : public PipelineTest
 protected:
     void SetUp() override
     {
-        PipelineTest::SetUp();
-        start_and_reserve(kSession, pipe().sink(), &info_);
+        ASSERT_NO_FATAL_FAILURE(PipelineTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(start_and_reserve(kSession, pipe().sink(), &info_));
         clear_log();
     }
 

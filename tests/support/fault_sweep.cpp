@@ -379,6 +379,11 @@ private:
 
 } // namespace
 
+bool fault_sweep_running()
+{
+    return g_fd >= 0;
+}
+
 bool install_fault_sweep()
 {
     const char *file = getenv("ORLO_FAULT_SWEEP");

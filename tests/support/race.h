@@ -10,12 +10,15 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <thread>
 #include <vector>
+
+#include "tests/support/stage_test.h"
 
 namespace orlo_test {
 
@@ -81,6 +84,10 @@ inline uint32_t racing_threads()
     return static_cast<uint32_t>(cpus < 2 ? 2 : cpus > kMost ? kMost : cpus);
 }
 
+// Rounds enough for the fault sweep, which runs a test once per call the
+// stage makes: a fault is met in the first round as in the last.
+constexpr int kFaultSweepRounds = 8;
+
 // Runs `rounds` rounds: in each, `call(thread)` on every thread at once, then
 // `check(round)` alone. A check that returns false ends the run, and so does
 // the time cap: where threads are slowed or run one at a time (valgrind, an
@@ -90,6 +97,8 @@ inline void race_rounds(uint32_t threads, int rounds, const std::function<void(u
 {
     constexpr auto kTimeCap = std::chrono::seconds(2);
     const auto deadline = std::chrono::steady_clock::now() + kTimeCap;
+    if (fault_sweep_running())
+        rounds = std::min(rounds, kFaultSweepRounds);
     SpinBarrier line_up(threads);
     std::atomic<bool> stop{false};
     std::vector<std::thread> workers;

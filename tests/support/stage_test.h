@@ -41,6 +41,8 @@ std::string pointer_text(const void *pointer);
 // With ORLO_FAULT_SWEEP set, turns the test program into one run of the fault
 // sweep (tests/support/fault_sweep.cpp); false when it is not set.
 bool install_fault_sweep();
+// True in a program run of the fault sweep.
+bool fault_sweep_running();
 
 // True when `mutex` is free: it can be taken (and is given back at once).
 bool mutex_free(pthread_mutex_t &mutex);
