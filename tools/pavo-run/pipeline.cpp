@@ -119,6 +119,7 @@ std::string signed_count(int32_t count, const char *noun)
 std::string row_label(const std::vector<StageEntry> &row, size_t place)
 {
     std::vector<std::string> names;
+    names.reserve(row.size());
     for (const StageEntry &entry : row)
         names.push_back(entry.name);
     return stage_label(names, place);

@@ -1,5 +1,8 @@
 #include "row.h"
 
+#include <initializer_list>
+#include <string_view>
+
 #include "orlo_isp_template.h"
 
 namespace pavo_run {
@@ -187,47 +190,53 @@ std::string builtin_scenario(size_t count)
         return kBuiltinScenario;
     const std::string id = " identity 0x00010001";
     const std::string last = std::to_string(count);
-    std::string text = "# The road of one stream through " + last
-        + " stages in a row: session 1, its stream 1\n"
-          "# (identity 0x00010001), streaming mode 2, started and reserved on every\n"
-          "# stage; stage N's source linked to stage N+1's sink, both ways.\n";
-    auto each = [&](const std::string &steps) {
-        for (size_t place = 1; place <= count; ++place)
-            text += "stage " + std::to_string(place) + "\n" + steps;
+    std::string text;
+    auto add = [&text](std::initializer_list<std::string_view> pieces) {
+        for (std::string_view piece : pieces)
+            text += piece;
     };
-    each("start_session 1\nexpect result 1\nreserve sink" + id
-        + " mode 2\nexpect result 1\nexpect port sink bound 1 ref_count 0 peer none\n");
-    for (size_t place = 1; place <= count; ++place) {
-        std::string before = place == 1 ? "upstream" : std::to_string(place - 1) + ".source";
-        std::string after = place == count ? "downstream" : std::to_string(place + 1) + ".sink";
-        text += "stage " + std::to_string(place) + "\nlink sink " + before + id
-            + "\nexpect result 1\nlink source " + after + id
-            + "\nexpect result 1\nexpect port source peer " + after + " paired sink\n"
-            + "expect port sink peer " + before + " paired source\n";
-    }
-    text += "# Through every stage to the far end, once each and unchanged.\n"
-            "event downstream ctrl stream_on at 1.sink"
-        + id + "\nexpect result 1\n";
-    each("expect session 1 count 1 state 2 mask 0x4\n");
-    text += "expect downstream received 1 ctrl stream_on\nexpect upstream received 0\n"
-            "event downstream module 6 at 1.sink"
-        + id + " count 300\nexpect result 1\nexpect downstream received 300 module 6\n"
-        + "event upstream module 11 at " + last + ".source" + id
-        + " count 300\nexpect result 1\nexpect upstream received 300 module 11\n"
-        + "expect upstream received 300\nexpect downstream received 301\n"
-        + "event downstream ctrl stream_off at 1.sink" + id + "\nexpect result 1\n";
-    each("expect session 1 count 0 state 0 mask 0\n");
-    text += "expect downstream received 1 ctrl stream_off\nexpect downstream received 302\n"
-            "expect upstream refused 0\nexpect downstream refused 0\n";
-    for (size_t place = 1; place <= count; ++place) {
-        std::string before = place == 1 ? "upstream" : std::to_string(place - 1) + ".source";
-        std::string after = place == count ? "downstream" : std::to_string(place + 1) + ".sink";
-        text += "stage " + std::to_string(place) + "\nunlink sink " + before + id
-            + "\nunlink source " + after + id + "\nexpect port source peer none paired none\n";
-    }
-    each("unreserve sink" + id
-        + "\nexpect result 1\nstop_session 1\nexpect result 1\n"
-          "expect sessions 0\ndeinit\nexpect no log\n");
+    auto each = [&](std::initializer_list<std::string_view> steps) {
+        for (size_t place = 1; place <= count; ++place) {
+            add({"stage ", std::to_string(place), "\n"});
+            add(steps);
+        }
+    };
+    // The ports either side of stage `place` along the row.
+    auto before = [&](size_t place) {
+        return place == 1 ? std::string("upstream") : std::to_string(place - 1) + ".source";
+    };
+    auto after = [&](size_t place) {
+        return place == count ? std::string("downstream") : std::to_string(place + 1) + ".sink";
+    };
+    add({"# The road of one stream through ", last, " stages in a row: session 1, its stream 1\n",
+        "# (identity 0x00010001), streaming mode 2, started and reserved on every\n",
+        "# stage; stage N's source linked to stage N+1's sink, both ways.\n"});
+    each({"start_session 1\nexpect result 1\nreserve sink", id,
+        " mode 2\nexpect result 1\nexpect port sink bound 1 ref_count 0 peer none\n"});
+    for (size_t place = 1; place <= count; ++place)
+        add({"stage ", std::to_string(place), "\nlink sink ", before(place), id,
+            "\nexpect result 1\nlink source ", after(place), id,
+            "\nexpect result 1\nexpect port source peer ", after(place),
+            " paired sink\nexpect port sink peer ", before(place), " paired source\n"});
+    add({"# Through every stage to the far end, once each and unchanged.\n",
+        "event downstream ctrl stream_on at 1.sink", id, "\nexpect result 1\n"});
+    each({"expect session 1 count 1 state 2 mask 0x4\n"});
+    add({"expect downstream received 1 ctrl stream_on\nexpect upstream received 0\n",
+        "event downstream module 6 at 1.sink", id,
+        " count 300\nexpect result 1\nexpect downstream received 300 module 6\n",
+        "event upstream module 11 at ", last, ".source", id,
+        " count 300\nexpect result 1\nexpect upstream received 300 module 11\n",
+        "expect upstream received 300\nexpect downstream received 301\n",
+        "event downstream ctrl stream_off at 1.sink", id, "\nexpect result 1\n"});
+    each({"expect session 1 count 0 state 0 mask 0\n"});
+    add({"expect downstream received 1 ctrl stream_off\nexpect downstream received 302\n",
+        "expect upstream refused 0\nexpect downstream refused 0\n"});
+    for (size_t place = 1; place <= count; ++place)
+        add({"stage ", std::to_string(place), "\nunlink sink ", before(place), id,
+            "\nunlink source ", after(place), id, "\nexpect port source peer none paired none\n"});
+    each({"unreserve sink", id,
+        "\nexpect result 1\nstop_session 1\nexpect result 1\nexpect sessions 0\ndeinit\n",
+        "expect no log\n"});
     return text;
 }
 

@@ -77,6 +77,7 @@ int run_script(const std::vector<StageEntry> &row, const Script &script, const O
     std::ostream &out, std::ostream &err, std::ostream *dot)
 {
     std::vector<std::string> names;
+    names.reserve(row.size());
     for (const StageEntry &entry : row)
         names.push_back(entry.name);
     std::string error;
