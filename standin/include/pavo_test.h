@@ -44,10 +44,12 @@ uint32_t pavo_test_failures(void);
 const char *pavo_test_service_name(pavo_test_service service);
 
 /* The fault sweep's failures: armed apart from those above and left alone by
- * pavo_test_reset, they count only the calls the stage makes, that is those
- * returning into the loaded object that holds `stage_address` (any address in
- * the stage library's code or data). A null address counts no call. */
-void pavo_test_sweep_scope(const void *stage_address);
+ * pavo_test_reset, they count only the calls the stages make, that is those
+ * returning into a loaded object named here by any address in its code or
+ * data (up to 8 libraries; naming one twice changes nothing). A null address
+ * forgets them all. 0 when the address is in no loaded object or there is no
+ * room. Call it from one thread, before the calls it is to count. */
+int pavo_test_sweep_scope(const void *stage_address);
 /* Makes the stage's call of `service` after `skip` further ones fail; with
  * `persistent` every later one too. */
 void pavo_test_sweep_fail(pavo_test_service service, uint32_t skip, int persistent);

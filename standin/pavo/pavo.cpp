@@ -44,9 +44,12 @@ std::atomic<int32_t> g_live_ports{0};
 std::atomic<int32_t> g_live_nodes{0};
 std::atomic<uint32_t> g_destroyed_locked{0};
 
-// The stage's code, for the sweep: [begin, end) of its executable segments.
-std::atomic<uintptr_t> g_scope_begin{0};
-std::atomic<uintptr_t> g_scope_end{0};
+// The stages' code, for the sweep: [begin, end) of each library's executable
+// segments. A slot is written whole before the count takes it in.
+constexpr size_t kScopeSlots = 8;
+std::atomic<uintptr_t> g_scope_begin[kScopeSlots];
+std::atomic<uintptr_t> g_scope_end[kScopeSlots];
+std::atomic<size_t> g_scopes{0};
 std::atomic<pavo_test_notify> g_notify{nullptr};
 std::atomic<void *> g_notify_user{nullptr};
 
@@ -57,8 +60,13 @@ std::vector<const pavo_port *> g_ports; // guarded by g_stage_mutex
 bool from_stage(const void *return_address)
 {
     auto address = reinterpret_cast<uintptr_t>(return_address);
-    return address >= g_scope_begin.load(std::memory_order_acquire)
-        && address < g_scope_end.load(std::memory_order_acquire);
+    size_t scopes = g_scopes.load(std::memory_order_acquire);
+    for (size_t i = 0; i < scopes; ++i) {
+        if (address >= g_scope_begin[i].load(std::memory_order_relaxed)
+            && address < g_scope_end[i].load(std::memory_order_relaxed))
+            return true;
+    }
+    return false;
 }
 
 // Callers pass their own return address, so that the sweep can tell the
@@ -374,13 +382,25 @@ uint32_t pavo_test_failures(void)
     return fired;
 }
 
-void pavo_test_sweep_scope(const void *stage_address)
+int pavo_test_sweep_scope(const void *stage_address)
 {
+    if (stage_address == nullptr) {
+        g_scopes.store(0, std::memory_order_release);
+        return 1;
+    }
     ScopeSearch search{reinterpret_cast<uintptr_t>(stage_address), 0, 0};
-    if (stage_address != nullptr)
-        dl_iterate_phdr(find_scope, &search);
-    g_scope_begin.store(search.begin, std::memory_order_release);
-    g_scope_end.store(search.end, std::memory_order_release);
+    dl_iterate_phdr(find_scope, &search);
+    size_t scopes = g_scopes.load(std::memory_order_acquire);
+    if (search.begin >= search.end || scopes >= kScopeSlots)
+        return 0;
+    for (size_t i = 0; i < scopes; ++i) {
+        if (g_scope_begin[i].load(std::memory_order_relaxed) == search.begin)
+            return 1;
+    }
+    g_scope_begin[scopes].store(search.begin, std::memory_order_relaxed);
+    g_scope_end[scopes].store(search.end, std::memory_order_relaxed);
+    g_scopes.store(scopes + 1, std::memory_order_release);
+    return 1;
 }
 
 void pavo_test_sweep_fail(pavo_test_service service, uint32_t skip, int persistent)

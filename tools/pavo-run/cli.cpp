@@ -11,6 +11,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "fault_sweep.h"
 #include "files.h"
 #include "pipeline.h"
 #include "row.h"
@@ -19,6 +20,9 @@
 
 #ifndef ORLO_STAGE_LIBRARY
 #define ORLO_STAGE_LIBRARY "liborlo_isp_template.so"
+#endif
+#ifndef ORLO_SWEEP_STAGE_LIBRARY
+#define ORLO_SWEEP_STAGE_LIBRARY "liborlo_isp_template_testing.so"
 #endif
 
 namespace pavo_run {
@@ -29,6 +33,7 @@ constexpr const char *kUsage
     = "usage: pavo-run [--lib [MODULE=]PATH]... [--log] [--dot FILE] [--frames N] [--]\n"
       "                [SCRIPT | -]\n"
       "       pavo-run [--lib [MODULE=]PATH]... --print-scenario\n"
+      "       pavo-run [--lib [MODULE=]PATH]... --fault-sweep [SCRIPT | -]\n"
       "\n"
       "Runs the stage, or a row of stages, in a pipeline (upstream neighbour, stages,\n"
       "downstream neighbour) on the stand-in host: the built-in road of one stream,\n"
@@ -47,6 +52,12 @@ constexpr const char *kUsage
       "  --frames N       stream N module events (type 2, sub-type 6) after each\n"
       "                   stream on, and time them\n"
       "  --print-scenario print the built-in scenario and exit\n"
+      "  --fault-sweep    run the script once for every failure point it reaches (each\n"
+      "                   heap allocation of a stage and each call a stage makes of a\n"
+      "                   host service that can fail), failing once and for good; one\n"
+      "                   row per point: the first failing step, its result, the first\n"
+      "                   log line after the fault, what was left behind, the verdict.\n"
+      "                   Loads the test build of the stage unless --lib is given\n"
       "\n"
       "Words:\n"
       "  identity         a stream's name: its session in the upper 16 bits, the stream\n"
@@ -64,8 +75,9 @@ constexpr const char *kUsage
       "  ctrl, module     event types 1 and 2; ctrl stream_on and stream_off are\n"
       "                   sub-types 1 and 2; module events (6, 11, ...) pass through\n"
       "\n"
-      "Exit status: 0 every expectation held; 1 one failed, or the stage refused to\n"
-      "start; 2 bad input (option, script, library), before any step runs; 3 pavo-run\n"
+      "Exit status: 0 every expectation held (--fault-sweep: every run ended sound);\n"
+      "1 one failed, or the stage refused to start (--fault-sweep: a run was unsound,\n"
+      "crashed or stuck); 2 bad input (option, script, library), before any step runs; 3 pavo-run\n"
       "could not finish (out of memory, the graph not written); 130 interrupted.\n";
 
 struct Command {
@@ -73,7 +85,9 @@ struct Command {
     std::vector<StageOption> stages; // empty: the library the build made
     std::string script; // empty: the built-in one
     bool print_scenario = false;
+    bool fault_sweep = false;
     bool run_option = false; // an option that only a run uses
+    bool shown_run_option = false; // --log, --dot or --frames, which a fault sweep has no use for
     bool help = false;
 };
 
@@ -145,6 +159,7 @@ bool parse_options(const std::vector<std::string> &args, Command &command, std::
                 return false;
             }
             command.run_option = true;
+            command.shown_run_option = true;
             continue;
         }
         if (!option_value(args, i, "--frames", value, matched, error))
@@ -155,10 +170,15 @@ bool parse_options(const std::vector<std::string> &args, Command &command, std::
                 return false;
             }
             command.run_option = true;
+            command.shown_run_option = true;
             continue;
         }
         if (arg == "--log") {
             command.options.log = true;
+            command.run_option = true;
+            command.shown_run_option = true;
+        } else if (arg == "--fault-sweep") {
+            command.fault_sweep = true;
             command.run_option = true;
         } else if (arg == "--print-scenario") {
             command.print_scenario = true;
@@ -183,6 +203,10 @@ bool parse_command(const std::vector<std::string> &args, Command &command, std::
         // --lib stays: the row decides the scenario.
         error = "--print-scenario prints the built-in scenario; it takes no script and no "
                 "other option than --lib";
+        return false;
+    }
+    if (command.fault_sweep && command.shown_run_option) {
+        error = "--fault-sweep prints its own table; it takes no --log, --dot or --frames";
         return false;
     }
     return true;
@@ -266,6 +290,11 @@ const char *default_library()
     return ORLO_STAGE_LIBRARY;
 }
 
+const char *sweep_library()
+{
+    return ORLO_SWEEP_STAGE_LIBRARY;
+}
+
 int pavo_run_main(const std::vector<std::string> &args, int in, std::ostream &out,
     std::ostream &err, bool progress)
 {
@@ -279,8 +308,10 @@ int pavo_run_main(const std::vector<std::string> &args, int in, std::ostream &ou
         out << kUsage;
         return kExitHeld;
     }
+    // The sweep fails the heap too, which only the test build lets it.
     if (command.stages.empty())
-        command.stages.push_back({default_library(), TEMPLATE_MODULE_NAME});
+        command.stages.push_back(
+            {command.fault_sweep ? sweep_library() : default_library(), TEMPLATE_MODULE_NAME});
     if (command.print_scenario) {
         out << builtin_scenario(command.stages.size());
         return kExitHeld;
@@ -315,6 +346,9 @@ int pavo_run_main(const std::vector<std::string> &args, int in, std::ostream &ou
         }
         row.push_back({library->table(), stage.module_name, library->path()});
     }
+
+    if (command.fault_sweep)
+        return fault_sweep(row, script, out, err);
 
     std::ostringstream graph;
     bool want_graph = !command.options.dot_path.empty();

@@ -10,6 +10,9 @@ namespace pavo_run {
 
 // The library used when --lib is not given: the one the build made.
 const char *default_library();
+// The library --fault-sweep loads when --lib is not given: the test build,
+// whose heap allocations can be failed.
+const char *sweep_library();
 
 // Runs pavo-run with `args` (without the program name); the script "-" is
 // read from descriptor `in`. `progress` shows a sign of life on `err` during

@@ -96,7 +96,12 @@ int run_script(const std::vector<StageEntry> &row, const Script &script, const O
         Pipeline pipeline;
         bool missing_port = false;
         size_t refused = 0;
-        switch (pipeline.build(row, missing_port, refused)) {
+        if (options.observer != nullptr)
+            options.observer->entering("init");
+        Pipeline::Built built = pipeline.build(row, missing_port, refused);
+        if (options.observer != nullptr)
+            options.observer->returned(built == Pipeline::Built::ok ? 1 : 0);
+        switch (built) {
         case Pipeline::Built::no_neighbours:
             fail_run("the stand-in host could not make the neighbour modules");
             break;
@@ -119,7 +124,11 @@ int run_script(const std::vector<StageEntry> &row, const Script &script, const O
         }
         }
         std::string leaks;
+        if (options.observer != nullptr)
+            options.observer->entering("teardown");
         pipeline.teardown(leaks);
+        if (options.observer != nullptr)
+            options.observer->returned(std::nullopt);
         if (!leaks.empty())
             fail_run(leaks);
     }

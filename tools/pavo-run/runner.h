@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -16,11 +17,24 @@
 
 namespace pavo_run {
 
+// Follows a run from outside, for the fault sweep: told where the run goes
+// next (init, each hook step, the teardown) and what each hook step returned.
+class RunObserver
+{
+public:
+    virtual void entering(const std::string &where) = 0;
+    virtual void returned(std::optional<int64_t> result) = 0;
+
+protected:
+    ~RunObserver() = default;
+};
+
 struct Options {
     bool log = false; // print the stage's log lines under their step
     std::string dot_path; // write the pipeline as a Graphviz graph here
     uint32_t frames = 0; // module events streamed after each stream on
     bool progress = false; // a sign of life on the error stream during long steps
+    RunObserver *observer = nullptr; // not owned; null when nobody follows
 };
 
 // Exit statuses.

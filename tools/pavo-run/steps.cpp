@@ -252,10 +252,15 @@ void StepRunner::run_step(const Step &step)
         std::string trouble;
         dropped_lines_ = 0;
         stopped_after_ = 0;
+        if (options_.observer != nullptr)
+            options_.observer->entering(
+                step.line > 0 ? std::to_string(step.line) + ": " + step.text : step.text);
         int64_t result = call(step, has_result, trouble);
         pipeline_.check_memory();
         count_crossings();
         last_result_ = has_result ? std::optional<int64_t>(result) : std::nullopt;
+        if (options_.observer != nullptr)
+            options_.observer->returned(last_result_);
         last_log_ = take_log();
         Snapshot after = pipeline_.snapshot();
         seen(after);

@@ -53,3 +53,10 @@ pavo_run_test(library_without_entry 2 ARGS --lib $<TARGET_FILE:orlo_dbg>
 # A row of two stages, the same library twice.
 pavo_run_test(builtin_row 0 ARGS --lib $<TARGET_FILE:orlo_isp_template>
   --lib $<TARGET_FILE:orlo_isp_template> --frames 1000 --dot ${CMAKE_CURRENT_BINARY_DIR}/row.dot)
+
+# The fault sweep: the built-in scenario on the test build, a row of two
+# stages, and the options it refuses.
+pavo_run_test(fault_sweep 0 ARGS --fault-sweep)
+pavo_run_test(fault_sweep_row 0 ARGS --fault-sweep --lib $<TARGET_FILE:orlo_isp_template_testing>
+  --lib $<TARGET_FILE:orlo_isp_template_testing>)
+pavo_run_test(fault_sweep_log 2 ARGS --fault-sweep --log STDERR "takes no --log")

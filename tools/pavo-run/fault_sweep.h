@@ -1,0 +1,24 @@
+// pavo-run --fault-sweep: a script run once for every failure point its
+// stages reach (the k-th heap allocation of a stage, where the library is the
+// test build, and the k-th call a stage makes of each host service that can
+// fail), failing once and failing for good, with one table row per point.
+//
+// Thread model: one thread; the stand-in's notifications come on it.
+#pragma once
+
+#include <ostream>
+#include <vector>
+
+#include "pipeline.h"
+#include "script.h"
+
+namespace pavo_run {
+
+// Returns kExitHeld when every run ended sound: no crash, no hang, nothing
+// leaked or left locked, the failure reported (a 0 result where the step has
+// one, and a first line after the fault that begins "failed: "); kExitFailed
+// otherwise. A crash or a hang ends the sweep with that run's point on `err`.
+int fault_sweep(
+    const std::vector<StageEntry> &row, const Script &script, std::ostream &out, std::ostream &err);
+
+} // namespace pavo_run
