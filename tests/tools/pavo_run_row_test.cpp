@@ -125,7 +125,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, RowErrorTest,
             "the source of an earlier one"},
         RowError{"stage twin_1", {"twin_1", "twin_1"},
             "r.pavo:1: 'stage': 'twin_1' is the module name of 2 stages: name them by their "
-            "place in the row"}));
+            "place in the row"}),
+    [](const ::testing::TestParamInfo<RowError> &param) {
+        return "case_" + std::to_string(param.index);
+    });
 
 TEST(RowTest, LibOptionTakesAModuleNameBeforeThePath)
 {
