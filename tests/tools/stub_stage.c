@@ -1,5 +1,6 @@
 /* Stage libraries that break the entry protocol, one way each, so that
- * pavo-run's tests can show what it says about each. */
+ * pavo-run's tests can show what it says about each; and one that mishandles
+ * a host failure, for the fault sweep to find. */
 #include <stddef.h>
 
 #include "orlo_isp_template.h"
@@ -10,15 +11,39 @@ const template_entry_table *module_open(void)
     return NULL;
 }
 #else
+#if defined(STUB_LEAKY)
+static pavo_port *stub_port;
+static void stub_deinit(pavo_module *module)
+{
+    pavo_port_destroy(stub_port);
+    stub_port = NULL;
+    pavo_module_destroy(module);
+}
+#else
 static void stub_deinit(pavo_module *module)
 {
     (void)module;
 }
+#endif
 #if defined(STUB_INIT_REFUSES)
 static pavo_module *stub_init(const char *name)
 {
     (void)name;
     return NULL;
+}
+static const template_entry_table stub_table = {stub_init, stub_deinit};
+#elif defined(STUB_LEAKY)
+/* A refused port leaves the module made and says nothing; deinit would
+ * have destroyed both. */
+static pavo_module *stub_init(const char *name)
+{
+    pavo_module *module = pavo_module_create(name);
+    if (module == NULL)
+        return NULL;
+    stub_port = pavo_port_create("stub");
+    if (stub_port == NULL)
+        return NULL;
+    return module;
 }
 static const template_entry_table stub_table = {stub_init, stub_deinit};
 #else

@@ -1,5 +1,6 @@
 # Runs COMMAND (its words joined by |) and fails unless it exits with EXPECT_STATUS and,
-# when EXPECT_STDERR is given, its standard error matches that regex.
+# when EXPECT_STDERR (EXPECT_STDOUT) is given, its standard error (output)
+# matches that regex.
 # INPUT, when given, is fed to standard input.
 string(REPLACE "|" ";" COMMAND "${COMMAND}")
 set(input_args)
@@ -13,4 +14,7 @@ if(NOT status STREQUAL EXPECT_STATUS)
 endif()
 if(DEFINED EXPECT_STDERR AND NOT err MATCHES "${EXPECT_STDERR}")
   message(FATAL_ERROR "stderr does not match '${EXPECT_STDERR}':\n${err}")
+endif()
+if(DEFINED EXPECT_STDOUT AND NOT out MATCHES "${EXPECT_STDOUT}")
+  message(FATAL_ERROR "stdout does not match '${EXPECT_STDOUT}':\n${out}")
 endif()

@@ -6,10 +6,13 @@ set(pavo_run_check ${CMAKE_CURRENT_SOURCE_DIR}/check_exit.cmake)
 set(pavo_run_scripts ${PROJECT_SOURCE_DIR}/tests/tools/scripts)
 
 function(pavo_run_test name status)
-  cmake_parse_arguments(arg "" "STDERR;INPUT" "ARGS" ${ARGN})
+  cmake_parse_arguments(arg "" "STDERR;STDOUT;INPUT" "ARGS" ${ARGN})
   set(defs -DEXPECT_STATUS=${status})
   if(DEFINED arg_STDERR)
     list(APPEND defs "-DEXPECT_STDERR=${arg_STDERR}")
+  endif()
+  if(DEFINED arg_STDOUT)
+    list(APPEND defs "-DEXPECT_STDOUT=${arg_STDOUT}")
   endif()
   if(DEFINED arg_INPUT)
     list(APPEND defs "-DINPUT=${arg_INPUT}")
@@ -60,3 +63,6 @@ pavo_run_test(fault_sweep 0 ARGS --fault-sweep)
 pavo_run_test(fault_sweep_row 0 ARGS --fault-sweep --lib $<TARGET_FILE:orlo_isp_template_testing>
   --lib $<TARGET_FILE:orlo_isp_template_testing>)
 pavo_run_test(fault_sweep_log 2 ARGS --fault-sweep --log STDERR "takes no --log")
+# A stage that leaves its module behind, unreported, when the host refuses a port.
+pavo_run_test(fault_sweep_unsound 1 ARGS --fault-sweep --lib $<TARGET_FILE:pavo_run_stub_leaky>
+  STDOUT "pavo_port_create #0 +once +init +0 +- +1 module +UNSOUND: left 1 module. no line from the failing step.* 4 unsound")
