@@ -11,6 +11,19 @@ need_base_packages
 build="$ORLO_ROOT/build-ci/native"
 build_tree "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLO_WERROR=ON >/dev/null
 
+# The sweep tells the stage's service calls from others by their return
+# address, which a tail call would take from the stage's own caller: there
+# must be none.
+services='pavo_module_create|pavo_port_create|pavo_module_add_port|pavo_module_remove_port'
+services+='|pavo_list_append|pavo_port_send_event_to_peer'
+tail_calls=$(objdump -d --no-show-raw-insn "$build/lib/liborlo_isp_template_testing.so" |
+    grep -E "jmp +[0-9a-f]+ <($services)@plt>" || true)
+if [ -n "$tail_calls" ]; then
+    printf '%s\n' "$tail_calls"
+    echo "fault sweep: the stage makes these host calls as tail calls, which the sweep cannot count" >&2
+    exit 1
+fi
+
 status=0
 suite=$(bash "$ORLO_ROOT/scripts/fault-sweep.sh" "$build/bin") || status=1
 printf '%s\n' "$suite"
