@@ -44,3 +44,26 @@ step() {
     echo
     echo "=== $* ==="
 }
+
+# Line and branch coverage of the stage (module/, port/, util/) from the
+# counts its objects in $1 gathered, reports in folder $2: HTML, the totals
+# in coverage-summary.txt, and a line for each file that misses something.
+coverage_report() {
+    local objects=$1 out=$2 table
+    (cd "$ORLO_ROOT" &&
+        gcovr --root "$ORLO_ROOT" --object-directory "$objects" "$objects" \
+            --filter 'module/' --filter 'port/' --filter 'util/' \
+            --exclude-unreachable-branches --exclude-throw-branches \
+            --json "$out/coverage.json" --html-details "$out/coverage.html" \
+            --txt "$out/coverage-lines.txt" --print-summary >"$out/coverage-summary.txt" &&
+        gcovr --add-tracefile "$out/coverage.json" --branches --txt "$out/coverage-branches.txt")
+    for table in lines branches; do
+        awk -v kind="$table" '$4 ~ /[0-9]%$/ && $4 != "100%" && $1 != "TOTAL" { print "  " kind " missed: " $0 }' \
+            "$out/coverage-$table.txt"
+    done
+}
+
+# The totals of coverage_report's folder $1, indented.
+coverage_totals() {
+    sed -n 's/^\(lines\|branches\): /  \1: /p' "$1/coverage-summary.txt"
+}

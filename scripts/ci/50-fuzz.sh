@@ -55,18 +55,8 @@ build_tree "$cov" -DCMAKE_BUILD_TYPE=Debug -DORLO_BUILD_FUZZ_REPLAY=ON \
     -DCMAKE_EXE_LINKER_FLAGS=--coverage -DCMAKE_SHARED_LINKER_FLAGS=--coverage
 find "$cov" -name '*.gcda' -delete
 "$cov/bin/stage_fuzzer_replay" "$ORLO_ROOT/fuzz/corpus"
+coverage_report "$cov/CMakeFiles/orlo_isp_template_objects.dir" "$cov"
 cd "$ORLO_ROOT"
-objects=$cov/CMakeFiles/orlo_isp_template_objects.dir
-gcovr --root "$ORLO_ROOT" --object-directory "$objects" "$objects" \
-    --filter 'module/' --filter 'port/' --filter 'util/' \
-    --exclude-unreachable-branches --exclude-throw-branches \
-    --json "$cov/coverage.json" --html-details "$cov/coverage.html" \
-    --txt "$cov/coverage-lines.txt" --print-summary >"$cov/coverage-summary.txt"
-gcovr --add-tracefile "$cov/coverage.json" --branches --txt "$cov/coverage-branches.txt"
-for table in lines branches; do
-    awk -v kind="$table" '$4 ~ /[0-9]%$/ && $4 != "100%" && $1 != "TOTAL" { print "  " kind " missed: " $0 }' \
-        "$cov/coverage-$table.txt"
-done
 echo "fuzzer coverage of module/ port/ util/ from its corpus of $(ls fuzz/corpus | wc -l) inputs" \
     "(report: $cov/coverage.html):"
-sed -n 's/^\(lines\|branches\): /  \1: /p' "$cov/coverage-summary.txt"
+coverage_totals "$cov"

@@ -17,23 +17,12 @@ build_tree "$build" -DCMAKE_BUILD_TYPE=Debug -DORLO_BUILD_BENCH=OFF \
 find "$build" -name '*.gcda' -delete
 ctest --test-dir "$build" -j "$ORLO_JOBS" --output-on-failure | tail -n 3
 
+# The stage's objects are compiled once for both of its libraries; what
+# no test reaches is listed file by file.
+coverage_report "$build/CMakeFiles/orlo_isp_template_objects.dir" "$build"
 cd "$ORLO_ROOT"
-# The stage's objects are compiled once for both of its libraries.
-objects=$build/CMakeFiles/orlo_isp_template_objects.dir
-gcovr --root "$ORLO_ROOT" --object-directory "$objects" "$objects" \
-    --filter 'module/' --filter 'port/' --filter 'util/' \
-    --exclude-unreachable-branches --exclude-throw-branches \
-    --json "$build/coverage.json" --html-details "$build/coverage.html" \
-    --txt "$build/coverage-lines.txt" --print-summary >"$build/coverage-summary.txt"
-gcovr --add-tracefile "$build/coverage.json" --branches --txt "$build/coverage-branches.txt"
-
-# What no test reaches, file by file (lines, then branches).
-for table in lines branches; do
-    awk -v kind="$table" '$4 ~ /[0-9]%$/ && $4 != "100%" && $1 != "TOTAL" { print "  " kind " missed: " $0 }' \
-        "$build/coverage-$table.txt"
-done
 # Guards that no caller can reach are marked in the code and left out.
 excluded=$(grep -rh 'GCOVR_EXCL_\(BR_\)\?START' module port util | wc -l)
 echo "coverage of module/ port/ util/, $excluded unreachable guards left out" \
     "(report: $build/coverage.html):"
-sed -n 's/^\(lines\|branches\): /  \1: /p' "$build/coverage-summary.txt"
+coverage_totals "$build"
