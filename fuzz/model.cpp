@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 
 namespace fuzz_model {
 
@@ -751,86 +752,102 @@ void Model::set_mod(int m, uint32_t type, uint32_t value)
     module.module_type_calls++;
 }
 
+namespace {
+
+// Which pointer a null call's log line prints in each place.
+enum NullArg { kNoArg, kNullArg, kGivenArg };
+
+// The null calls that log one line and return 0: the function that logs it,
+// and its format with what each place prints, the null or the pointer given.
+struct NullLine {
+    NullCall call;
+    const char *func;
+    const char *fmt;
+    NullArg args[2];
+};
+
+constexpr NullLine kNullLines[] = {
+    {kEventNullPort, "port_template_event", "failed: port %s event %s", {kNullArg, kGivenArg}},
+    {kEventNullEvent, "port_template_event", "failed: port %s event %s", {kGivenArg, kNullArg}},
+    {kLinkNullPort, "port_template_ext_link", "failed: port %s peer %s", {kNullArg, kGivenArg}},
+    {kUnlinkNullPort, "port_template_unlink", "failed: port %s peer %s", {kNullArg, kGivenArg}},
+    {kReserveNullPort, "port_template_check_caps_reserve", "failed: port %s stream_info %s",
+        {kNullArg, kGivenArg}},
+    {kReserveNullInfo, "port_template_check_caps_reserve", "failed: port %s stream_info %s",
+        {kGivenArg, kNullArg}},
+    {kUnreserveNullPort, "port_template_check_caps_unreserve", "failed: port %s",
+        {kNullArg, kNoArg}},
+    {kStartNullModule, "module_template_start_session", "failed: module %s", {kNullArg, kNoArg}},
+    {kStopNullModule, "module_template_stop_session", "failed: module %s", {kNullArg, kNoArg}},
+    {kSetModNullModule, "module_template_set_mod", "failed: module %s", {kNullArg, kNoArg}},
+    {kDeinitNullModule, "module_template_deinit", "failed: module %s", {kNullArg, kNoArg}},
+    {kPortLookupNullModule, "template_util_get_port_from_module", "failed: module %s sink_port %s",
+        {kNullArg, kGivenArg}},
+    {kPortLookupNullOut, "template_util_get_port_from_module", "failed: module %s sink_port %s",
+        {kGivenArg, kNullArg}},
+    {kGetSessionNullPriv, "template_util_get_session_param", "failed: %s %s",
+        {kNullArg, kGivenArg}},
+    {kGetSessionNullOut, "template_util_get_session_param", "failed: %s %s", {kGivenArg, kNullArg}},
+    {kGetStreamNullSession, "template_util_get_stream_info", "failed: %s %s",
+        {kNullArg, kGivenArg}},
+    {kCreateSessionNullPriv, "template_util_create_session_param", "failed: template %s %s",
+        {kNullArg, kGivenArg}},
+    {kCreateSessionNullOut, "template_util_create_session_param", "failed: template %s %s",
+        {kGivenArg, kNullArg}},
+    {kRemoveSessionNullPriv, "template_util_remove_session_param", "failed: template %s",
+        {kNullArg, kNoArg}},
+    {kAppendStreamNullSession, "template_util_append_stream_info", "failed: %s %s",
+        {kNullArg, kGivenArg}},
+    {kRemoveStreamNullSession, "template_util_remove_stream_info", "failed: %s",
+        {kNullArg, kNoArg}},
+    {kCreatePortsNullModule, "port_template_create", "failed: invalid params %s",
+        {kNullArg, kNoArg}},
+    {kDeletePortsNullModule, "port_template_delete_ports", "failed: module %s", {kNullArg, kNoArg}},
+    {kDeletePortNullPort, "port_template_delete_port", "failed: data %s user_data %s",
+        {kNullArg, kGivenArg}},
+    {kDeletePortNullModule, "port_template_delete_port", "failed: data %s user_data %s",
+        {kGivenArg, kNullArg}},
+    {kForwardNullPort, "port_template_forward_event", "failed: port %s event %s",
+        {kNullArg, kGivenArg}},
+    {kSessionPredicateNulls, "template_util_compare_identity_in_session_param",
+        "failed: data1 %s data2 %s", {kNullArg, kNullArg}},
+    {kStreamPredicateNulls, "template_util_compare_identity_from_stream_info",
+        "failed: data1 %s data2 %s", {kNullArg, kNullArg}},
+    {kPortPredicateNulls, "template_util_compare_port_direction", "failed: data1 %s data2 %s",
+        {kNullArg, kNullArg}},
+    {kSessionPredicateNullKey, "template_util_compare_identity_in_session_param",
+        "failed: data1 %s data2 %s", {kGivenArg, kNullArg}},
+    {kStreamPredicateNullKey, "template_util_compare_identity_from_stream_info",
+        "failed: data1 %s data2 %s", {kGivenArg, kNullArg}},
+    {kPortPredicateNullKey, "template_util_compare_port_direction", "failed: data1 %s data2 %s",
+        {kGivenArg, kNullArg}},
+    {kGetStreamNullOut, "template_util_get_stream_info", "failed: %s %s", {kGivenArg, kNullArg}},
+    {kAppendStreamNullInfo, "template_util_append_stream_info", "failed: %s %s",
+        {kGivenArg, kNullArg}},
+    {kForwardNullEvent, "port_template_forward_event", "failed: port %s event %s",
+        {kGivenArg, kNullArg}},
+};
+
+} // namespace
+
 int32_t Model::null_call(NullCall call, const void *other, const void *second, const void *third)
 {
     std::string given = pointer_text(other);
     const char *p = given.c_str();
     std::string steps = format(
         "failed: %s %s %s %s", p, pointer_text(second).c_str(), pointer_text(third).c_str(), kNull);
+    auto line = std::find_if(std::begin(kNullLines), std::end(kNullLines),
+        [call](const NullLine &candidate) { return candidate.call == call; });
+    if (line != std::end(kNullLines)) {
+        auto text = [p](NullArg arg) {
+            return arg == kNullArg ? kNull : arg == kGivenArg ? p : "";
+        };
+        log(line->func, format(line->fmt, text(line->args[0]), text(line->args[1])));
+        return 0;
+    }
     switch (call) {
-    case kEventNullPort:
-        log("port_template_event", format("failed: port %s event %s", kNull, p));
-        return 0;
-    case kEventNullEvent:
-        log("port_template_event", format("failed: port %s event %s", p, kNull));
-        return 0;
-    case kLinkNullPort:
-        log("port_template_ext_link", format("failed: port %s peer %s", kNull, p));
-        return 0;
-    case kUnlinkNullPort:
-        log("port_template_unlink", format("failed: port %s peer %s", kNull, p));
-        return 0;
-    case kReserveNullPort:
-        log("port_template_check_caps_reserve", format("failed: port %s stream_info %s", kNull, p));
-        return 0;
-    case kReserveNullInfo:
-        log("port_template_check_caps_reserve", format("failed: port %s stream_info %s", p, kNull));
-        return 0;
-    case kUnreserveNullPort:
-        log("port_template_check_caps_unreserve", format("failed: port %s", kNull));
-        return 0;
-    case kStartNullModule:
-        log("module_template_start_session", format("failed: module %s", kNull));
-        return 0;
-    case kStopNullModule:
-        log("module_template_stop_session", format("failed: module %s", kNull));
-        return 0;
-    case kSetModNullModule:
-        log("module_template_set_mod", format("failed: module %s", kNull));
-        return 0;
     case kQueryModNulls:
         return 1;
-    case kDeinitNullModule:
-        log("module_template_deinit", format("failed: module %s", kNull));
-        return 0;
-    case kPortLookupNullModule:
-        log("template_util_get_port_from_module",
-            format("failed: module %s sink_port %s", kNull, p));
-        return 0;
-    case kPortLookupNullOut:
-        log("template_util_get_port_from_module",
-            format("failed: module %s sink_port %s", p, kNull));
-        return 0;
-    case kGetSessionNullPriv:
-        log("template_util_get_session_param", format("failed: %s %s", kNull, p));
-        return 0;
-    case kGetSessionNullOut:
-        log("template_util_get_session_param", format("failed: %s %s", p, kNull));
-        return 0;
-    case kGetStreamNullSession:
-        log("template_util_get_stream_info", format("failed: %s %s", kNull, p));
-        return 0;
-    case kCreateSessionNullPriv:
-        log("template_util_create_session_param", format("failed: template %s %s", kNull, p));
-        return 0;
-    case kCreateSessionNullOut:
-        log("template_util_create_session_param", format("failed: template %s %s", p, kNull));
-        return 0;
-    case kRemoveSessionNullPriv:
-        log("template_util_remove_session_param", format("failed: template %s", kNull));
-        return 0;
-    case kAppendStreamNullSession:
-        log("template_util_append_stream_info", format("failed: %s %s", kNull, p));
-        return 0;
-    case kRemoveStreamNullSession:
-        log("template_util_remove_stream_info", format("failed: %s", kNull));
-        return 0;
-    case kCreatePortsNullModule:
-        log("port_template_create", format("failed: invalid params %s", kNull));
-        return 0;
-    case kDeletePortsNullModule:
-        log("port_template_delete_ports", format("failed: module %s", kNull));
-        return 0;
     case kCreatePortNullModule:
         log("port_template_create_port",
             format("failed: module %s direction %d caps_type %d", kNull, kPortDirSink, kCapsType));
@@ -838,15 +855,6 @@ int32_t Model::null_call(NullCall call, const void *other, const void *second, c
     case kCreatePortBadDirection:
         log("port_template_create_port",
             format("failed: module %s direction %d caps_type %d", p, kBadSinkDirection, kCapsType));
-        return 0;
-    case kDeletePortNullPort:
-        log("port_template_delete_port", format("failed: data %s user_data %s", kNull, p));
-        return 0;
-    case kDeletePortNullModule:
-        log("port_template_delete_port", format("failed: data %s user_data %s", p, kNull));
-        return 0;
-    case kForwardNullPort:
-        log("port_template_forward_event", format("failed: port %s event %s", kNull, p));
         return 0;
     case kDownstreamStepNulls:
         log("port_template_process_downstream_event",
@@ -860,43 +868,11 @@ int32_t Model::null_call(NullCall call, const void *other, const void *second, c
         log("port_template_update_streaming_mode",
             format("failed: data1 %s data2 %s", kNull, kNull));
         return 1;
-    case kSessionPredicateNulls:
-        log("template_util_compare_identity_in_session_param",
-            format("failed: data1 %s data2 %s", kNull, kNull));
-        return 0;
-    case kStreamPredicateNulls:
-        log("template_util_compare_identity_from_stream_info",
-            format("failed: data1 %s data2 %s", kNull, kNull));
-        return 0;
-    case kPortPredicateNulls:
-        log("template_util_compare_port_direction",
-            format("failed: data1 %s data2 %s", kNull, kNull));
-        return 0;
     case kReturnFirstNull:
         return 0;
     case kVisitorNullMask:
         log("port_template_update_streaming_mode", format("failed: data1 %s data2 %s", p, kNull));
         return 1;
-    case kSessionPredicateNullKey:
-        log("template_util_compare_identity_in_session_param",
-            format("failed: data1 %s data2 %s", p, kNull));
-        return 0;
-    case kStreamPredicateNullKey:
-        log("template_util_compare_identity_from_stream_info",
-            format("failed: data1 %s data2 %s", p, kNull));
-        return 0;
-    case kPortPredicateNullKey:
-        log("template_util_compare_port_direction", format("failed: data1 %s data2 %s", p, kNull));
-        return 0;
-    case kGetStreamNullOut:
-        log("template_util_get_stream_info", format("failed: %s %s", p, kNull));
-        return 0;
-    case kAppendStreamNullInfo:
-        log("template_util_append_stream_info", format("failed: %s %s", p, kNull));
-        return 0;
-    case kForwardNullEvent:
-        log("port_template_forward_event", format("failed: port %s event %s", p, kNull));
-        return 0;
     case kDownstreamStepNullPort:
     case kDownstreamStepNullSession:
     case kDownstreamStepNullEvent:
@@ -907,7 +883,7 @@ int32_t Model::null_call(NullCall call, const void *other, const void *second, c
     case kUpstreamStepNullEvent:
         log("port_template_process_upstream_event", steps);
         return 0;
-    case kNullCallCount:
+    default:
         break;
     }
     return 0;
