@@ -40,6 +40,14 @@ build_tree() {
     cmake --build "$dir" -j "$ORLO_JOBS"
 }
 
+# Configures the native step's tree (build-ci/native, with its arguments, so
+# that it is reused) and builds only the targets given.
+build_native_targets() {
+    local dir=$ORLO_ROOT/build-ci/native
+    cmake -S "$ORLO_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLO_WERROR=ON >/dev/null
+    cmake --build "$dir" -j "$ORLO_JOBS" --target "$@"
+}
+
 step() {
     echo
     echo "=== $* ==="

@@ -18,11 +18,9 @@ if [ -n "$formatted" ]; then
 fi
 echo "bpfmt: Android.bp formatted"
 
-# The stand-in host and pavo-run come from CMake, with the native step's
-# arguments so that its tree is reused.
+# The stand-in host and pavo-run come from CMake, in the native step's tree.
 native=$ORLO_ROOT/build-ci/native
-cmake -S "$ORLO_ROOT" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLO_WERROR=ON >/dev/null
-cmake --build "$native" -j "$ORLO_JOBS" --target orlo2_pavo orlo_dbg pavo-run
+build_native_targets orlo2_pavo orlo_dbg pavo-run
 
 # mini-soong writes its output beside Android.bp and resolves flags against
 # the directory make runs in, so it works in a tree of links to the sources.

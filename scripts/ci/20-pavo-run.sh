@@ -7,7 +7,6 @@ source "$(dirname "$0")/../lib.sh"
 
 need_base_packages
 build=$ORLO_ROOT/build-ci/native
-cmake -S "$ORLO_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLO_WERROR=ON >/dev/null
 # pavo-run and the libraries its entries load, not the whole tree: the native step builds that.
-cmake --build "$build" -j "$ORLO_JOBS" --target pavo-run orlo_dbg
+build_native_targets pavo-run orlo_dbg
 ctest --test-dir "$build" -L pavo_run -j "$ORLO_JOBS" --output-on-failure

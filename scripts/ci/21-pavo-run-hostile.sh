@@ -8,8 +8,7 @@ source "$(dirname "$0")/../lib.sh"
 
 need_base_packages
 build=$ORLO_ROOT/build-ci/native
-cmake -S "$ORLO_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLO_WERROR=ON >/dev/null
-cmake --build "$build" -j "$ORLO_JOBS" --target pavo-run orlo_dbg
+build_native_targets pavo-run orlo_dbg
 run=$build/bin/pavo-run
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -12,8 +12,7 @@ need_packages cmake ninja-build g++ gcc libgtest-dev binutils git perl clang-for
 
 # The template's pavo-run and library, from the native step's tree.
 native=$ORLO_ROOT/build-ci/native
-cmake -S "$ORLO_ROOT" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLO_WERROR=ON >/dev/null
-cmake --build "$native" -j "$ORLO_JOBS" --target pavo-run
+build_native_targets pavo-run
 
 name=stats
 id=7
