@@ -19,6 +19,7 @@
 
 #include "cli.h"
 #include "script.h"
+#include "tests/support/scratch_file.h"
 #include "tests/support/stage_test.h"
 
 namespace orlo_test {
@@ -174,20 +175,15 @@ TEST_F(PavoRunTest, LeftStandingStageIsTornDownCleanly)
 
 TEST_F(PavoRunTest, LogFramesAndGraphShowTheRun)
 {
-    char path[] = "/tmp/pavo_run_dot_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    Outcome outcome = run({"--log", "--frames", "50", "--dot", path, "-"},
+    ScratchFile file("pavo_run_dot");
+    ASSERT_TRUE(file.made());
+    Outcome outcome = run({"--log", "--frames", "50", "--dot", file.path(), "-"},
         "start_session 1\nreserve sink identity 0x10001 mode 0\n"
         "link sink upstream identity 0x10001\nlink source downstream identity 0x10001\n"
         "event downstream ctrl stream_on at sink identity 0x10001\n"
         "event downstream module 6 at sink identity 0x20001\n"
         "unlink sink upstream identity 0x10001\n");
-    std::ifstream file(path);
-    std::stringstream dot;
-    dot << file.rdbuf();
-    remove(path);
+    const std::string dot = file.text();
 
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_NE(outcome.out.find("frames: 50 module events downstream"), std::string::npos)
@@ -199,15 +195,14 @@ TEST_F(PavoRunTest, LogFramesAndGraphShowTheRun)
         << outcome.out;
     // The source link stood at the end, the sink's came and went; each says
     // what crossed it: the stream on and the frames, nothing upstream.
+    EXPECT_NE(dot.find("source -> downstream [label=\"peer\\n51 events\"];"), std::string::npos)
+        << dot;
     EXPECT_NE(
-        dot.str().find("source -> downstream [label=\"peer\\n51 events\"];"), std::string::npos)
-        << dot.str();
-    EXPECT_NE(dot.str().find("upstream -> sink [label=\"peer\\n0 events\", style=dotted"),
-        std::string::npos)
-        << dot.str();
-    EXPECT_NE(dot.str().find("subgraph cluster_legend"), std::string::npos) << dot.str();
-    EXPECT_NE(dot.str().find("sink -> source [label=\"paired\", style=dashed]"), std::string::npos)
-        << dot.str();
+        dot.find("upstream -> sink [label=\"peer\\n0 events\", style=dotted"), std::string::npos)
+        << dot;
+    EXPECT_NE(dot.find("subgraph cluster_legend"), std::string::npos) << dot;
+    EXPECT_NE(dot.find("sink -> source [label=\"paired\", style=dashed]"), std::string::npos)
+        << dot;
 }
 
 // A repeated event that fails keeps only its last repetition's log lines,
@@ -263,16 +258,7 @@ TEST_F(PavoRunTest, ResultColumnAlignsAndCountsAgree)
         << outcome.out;
 }
 
-// An existing file on disk (`path`), its content, and whether any other file
-// is left in its directory.
-std::string content_of(const std::string &path)
-{
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
+// The files in `directory`: the graph alone, when the run left nothing behind.
 size_t files_in(const std::string &directory)
 {
     size_t count = 0;
@@ -293,12 +279,12 @@ TEST_F(PavoRunTest, GraphReplacesItsFileOnlyAfterTheRun)
     Outcome refused
         = run({"--dot", path, "--lib", "/nonexistent/lib.so", "-"}, "start_session 1\n");
     EXPECT_EQ(refused.status, 2) << refused.err;
-    EXPECT_EQ(content_of(path), "kept\n");
+    EXPECT_EQ(file_text(path), "kept\n");
     EXPECT_EQ(files_in(directory), 1u);
 
     Outcome ran = run({"--dot", path, "-"}, "start_session 1\n");
     EXPECT_EQ(ran.status, 0) << ran.err;
-    EXPECT_EQ(content_of(path).rfind("digraph pavo_run {", 0), 0u) << content_of(path);
+    EXPECT_EQ(file_text(path).rfind("digraph pavo_run {", 0), 0u) << file_text(path);
     EXPECT_EQ(files_in(directory), 1u);
     std::filesystem::remove_all(directory);
 }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "cli.h"
 #include "row.h"
 #include "script.h"
+#include "tests/support/scratch_file.h"
 #include "tests/support/stage_test.h"
 
 namespace orlo_test {
@@ -197,11 +197,9 @@ TEST_F(RowRunTest, BuiltinScenarioTakesAnyNumberOfStages)
 
 TEST_F(RowRunTest, GraphDrawsTheWholeRow)
 {
-    char path[] = "/tmp/pavo_run_row_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    Outcome outcome = run(2, {"--dot", path, "-"},
+    ScratchFile file("pavo_run_row");
+    ASSERT_TRUE(file.made());
+    Outcome outcome = run(2, {"--dot", file.path(), "-"},
         "start_session 1\nreserve sink identity 0x10001 mode 0\n"
         "link sink upstream identity 0x10001\nlink source 2.sink identity 0x10001\n"
         "stage 2\nstart_session 1\nreserve sink identity 0x10001 mode 0\n"
@@ -209,10 +207,7 @@ TEST_F(RowRunTest, GraphDrawsTheWholeRow)
         "event downstream module 6 at 1.sink identity 0x10001 count 5\n"
         "expect downstream received 5\nexpect port 1.source peer 2.sink\n"
         "unlink source downstream identity 0x10001\n");
-    std::ifstream file(path);
-    std::stringstream dot;
-    dot << file.rdbuf();
-    remove(path);
+    const std::string dot = file.text();
 
     EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
     EXPECT_NE(outcome.out.find("deinit (the script left stage 1 standing)"), std::string::npos);
@@ -222,7 +217,7 @@ TEST_F(RowRunTest, GraphDrawsTheWholeRow)
              "\"2.source\" -> downstream [label=\"peer\\n5 events\", style=dotted",
              "\"1.sink\" -> \"1.source\" [label=\"paired\", style=dashed]",
              "\"2.sink\" -> \"2.source\" [label=\"paired\", style=dotted"})
-        EXPECT_NE(dot.str().find(edge), std::string::npos) << edge << "\n" << dot.str();
+        EXPECT_NE(dot.find(edge), std::string::npos) << edge << "\n" << dot;
 }
 
 TEST_F(RowRunTest, BadRowsAreRefusedBeforeAnythingRuns)
