@@ -428,20 +428,29 @@ int32_t Model::stop_session(int m, uint32_t session, const void *record)
     return 1;
 }
 
+// The module and the port_data a port hook finds first, each refused with
+// its line under the hook's name.
+bool Model::port_records_found(const char *func, Port port)
+{
+    if (!has_parent(port)) {
+        log(func, format("failed: module %s", kNull));
+        return false;
+    }
+    if (!has_data(port)) {
+        log(func, format("failed: port_data %s", kNull));
+        return false;
+    }
+    return true;
+}
+
 // Binding: a bound port takes streams of its own session only. The stream
 // joins its session's list once per identity. The count is not touched.
 int32_t Model::reserve(int m, Port port, int slot)
 {
     constexpr const char *kFunc = "port_template_check_caps_reserve";
     ModuleState &module = modules_[m];
-    if (!has_parent(port)) {
-        log(kFunc, format("failed: module %s", kNull));
+    if (!port_records_found(kFunc, port))
         return 0;
-    }
-    if (!has_data(port)) {
-        log(kFunc, format("failed: port_data %s", kNull));
-        return 0;
-    }
     PortState &p = module.ports[port];
     uint32_t identity = desc(slot).identity;
     uint32_t session = session_of(identity);
@@ -482,14 +491,8 @@ int32_t Model::unreserve(int m, Port port, uint32_t identity)
 {
     constexpr const char *kFunc = "port_template_check_caps_unreserve";
     ModuleState &module = modules_[m];
-    if (!has_parent(port)) {
-        log(kFunc, format("failed: module %s", kNull));
+    if (!port_records_found(kFunc, port))
         return 0;
-    }
-    if (!has_data(port)) {
-        log(kFunc, format("failed: port_data %s", kNull));
-        return 0;
-    }
     if (missing(kPriv)) {
         log(kFunc, format("failed: template_priv %s", kNull));
         return 0;

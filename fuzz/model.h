@@ -283,6 +283,7 @@ private:
     bool missing(Missing what) const { return missing_ == what; }
     bool has_data(Port port) const;
     bool has_parent(Port port) const;
+    bool port_records_found(const char *func, Port port);
     int32_t direction(Port port) const;
 
     SessionState *find_session(ModuleState &module, uint32_t session);
