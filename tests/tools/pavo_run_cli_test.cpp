@@ -258,6 +258,30 @@ TEST_F(PavoRunTest, ResultColumnAlignsAndCountsAgree)
         << outcome.out;
 }
 
+// Script text comes back in step lines and failures with its control bytes
+// escaped, as error messages show it: nothing raw reaches a terminal.
+TEST_F(PavoRunTest, ScriptTextIsEchoedEscaped)
+{
+    Outcome outcome = run({"--log", "-"},
+        "query_mod\t# a tab\n"
+        "expect\tlog \"\x1b]2;owned\x07\x1b[2J\"\n"
+        "expect log port_template\x1b[1m \"x\"\n");
+    EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+    for (const std::string *text : {&outcome.out, &outcome.err})
+        for (char c : *text)
+            ASSERT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f))
+                << "raw byte " << static_cast<int>(c) << " in:\n" << *text;
+    EXPECT_NE(outcome.out.find("   2  expect\\x09log \"\\x1b]2;owned\\x07\\x1b[2J\""),
+        std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.err.find("expected the line \"\\x1b]2;owned\\x07\\x1b[2J\""),
+        std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find("expected the line port_template\\x1b[1m: \"x\""),
+        std::string::npos)
+        << outcome.err;
+}
+
 // The files in `directory`: the graph alone, when the run left nothing behind.
 size_t files_in(const std::string &directory)
 {

@@ -166,7 +166,7 @@ private:
             return;
         self->awaiting_line_ = false;
         self->line_where_ = self->where_;
-        self->line_ = std::string(line->func) + ": " + line->message;
+        self->line_ = escaped(std::string(line->func) + ": " + line->message);
         self->line_failed_ = strncmp(line->message, kFailed, sizeof(kFailed) - 1) == 0;
     }
 

@@ -4,6 +4,23 @@
 
 namespace pavo_run {
 
+std::string escaped(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char byte : text) {
+        auto c = static_cast<unsigned char>(byte);
+        if (c >= 0x20 && c < 0x7f) {
+            out += byte;
+            continue;
+        }
+        char hex[8];
+        snprintf(hex, sizeof(hex), "\\x%02x", c);
+        out += hex;
+    }
+    return out;
+}
+
 namespace {
 
 constexpr uint32_t kEventDownstream = 1;
@@ -20,21 +37,10 @@ struct Token {
     bool quoted = false;
 };
 
-// A token as an error message shows it: bounded, with unprintable bytes
-// escaped so that hostile input cannot garble the terminal.
+// A token as an error message shows it: bounded and escaped.
 std::string shown(std::string_view text)
 {
-    std::string out;
-    for (size_t i = 0; i < text.size() && i < kQuoteLimit; ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            snprintf(hex, sizeof(hex), "\\x%02x", c);
-            out += hex;
-        }
-    }
+    std::string out = escaped(text.substr(0, kQuoteLimit));
     if (text.size() > kQuoteLimit)
         out += "...";
     return "'" + out + "'";
@@ -757,7 +763,7 @@ bool ScriptParser::add_line(std::string_view raw, std::string &error)
     Line line(std::vector<Token>(tokens.begin() + 1, tokens.end()), shown(step_name));
     Step step;
     step.line = number_;
-    step.text = line_text;
+    step.text = escaped(line_text);
     if (!parse_step(line, step_name, step)) {
         error = where(parsed_.name, number_) + line.error();
         return false;

@@ -54,7 +54,7 @@ struct Binding {
 struct Step {
     StepKind kind = StepKind::deinit;
     int line = 0;
-    std::string text; // the line as written, without its comment
+    std::string text; // the line as written, without its comment, escaped()
 
     // Hook arguments; each kind uses only its own.
     uint32_t session = 0;
@@ -143,6 +143,10 @@ private:
 // "NAME:LINE: what is wrong" and `script` is left alone.
 bool parse_script(
     std::string_view text, const std::string &name, Script &script, std::string &error);
+
+// `text` with every byte outside printable ASCII as \xNN, so that script
+// text and the stage's lines cannot garble a terminal.
+std::string escaped(std::string_view text);
 
 // Parses a whole token as an unsigned 32-bit number, decimal or 0x hex.
 bool parse_u32(std::string_view token, uint32_t &value);

@@ -281,7 +281,8 @@ void StepRunner::run_step(const Step &step)
                  << " of the repetitions before the last not kept\n";
         if (options_.log)
             for (const LogEntry &entry : last_log_)
-                out_ << "        | " << entry.func << ": " << entry.message << "\n";
+                out_ << "        | " << escaped(entry.func) << ": " << escaped(entry.message)
+                     << "\n";
         if (step.kind == StepKind::event && step.type == PAVO_EVENT_TYPE_CTRL
             && step.sub_type == PAVO_CTRL_STREAM_ON && options_.frames > 0 && !interrupted())
             stream_frames(step);
@@ -535,8 +536,8 @@ bool StepRunner::check(const Step &step, std::string &found)
         for (const LogEntry &entry : last_log_)
             if (entry.message == step.message && (!step.func || entry.func == *step.func))
                 return true;
-        found = "expected the line " + (step.func ? *step.func + ": " : std::string()) + "\""
-            + step.message + "\", found " + log_text();
+        found = "expected the line " + (step.func ? escaped(*step.func) + ": " : std::string())
+            + "\"" + escaped(step.message) + "\", found " + log_text();
         return false;
     case StepKind::expect_no_log:
         if (last_log_.empty())
@@ -554,7 +555,7 @@ std::string StepRunner::log_text() const
         return "none";
     std::vector<std::string> parts;
     for (const LogEntry &entry : last_log_)
-        parts.push_back(entry.func + ": \"" + entry.message + "\"");
+        parts.push_back(escaped(entry.func) + ": \"" + escaped(entry.message) + "\"");
     return join(parts, ", ");
 }
 
