@@ -85,6 +85,15 @@ check dot_kept 2 "cannot load" "$run" --dot "$work/road.dot" --lib "$work/none.s
 grep -qx kept "$work/road.dot" || { echo "FAILED dot_kept: the graph's file was touched" >&2; failures=$((failures + 1)); }
 check dot_full 3 "^pavo-run: cannot write '/dev/full': No space left on device$" "$run" --dot /dev/full
 
+# Output that cannot be written is the tool's failure, said on standard error
+# while that works.
+check stdout_full 3 '^pavo-run: cannot write standard output: No space left on device$' \
+    bash -c '"$1" >/dev/full' _ "$run"
+check stdout_closed 3 '^pavo-run: cannot write standard output: Bad file descriptor$' \
+    bash -c '"$1" --print-scenario >&-' _ "$run"
+check stderr_full 3 '^status 3$' \
+    bash -c '"$1" --fast 2>/dev/full || { s=$?; echo "status $s"; exit $s; }' _ "$run"
+
 # SIGINT finishes the step, prints the summary and exits 130.
 check interrupt 130 '^pavo-run: interrupted at line [0-9]+; the steps after it did not run$' \
     timeout --preserve-status -s INT 1 "$run" --frames 4294967295

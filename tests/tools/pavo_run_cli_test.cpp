@@ -159,6 +159,95 @@ INSTANTIATE_TEST_SUITE_P(Statuses, PavoRunExitTest,
             "pavo-run: cannot write '/dev/full': No space left on device\n"}),
     [](const ::testing::TestParamInfo<ExitCase> &param) { return std::string(param.param.name); });
 
+// Where a stream of the run goes when it cannot be written.
+enum class Broken { full, closed, pipe };
+
+struct WriteCase {
+    const char *name;
+    std::vector<std::string> args;
+    bool stdout_broken; // else standard error
+    Broken how;
+    const char *said; // standard error's line, when it is standard output that broke
+};
+
+void PrintTo(const WriteCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PavoRunWriteTest : public StageTest, public ::testing::WithParamInterface<WriteCase>
+{
+};
+
+// The text of an unlinked file written through `fd`.
+std::string read_back(int fd)
+{
+    std::string text;
+    char chunk[4096];
+    lseek(fd, 0, SEEK_SET);
+    for (ssize_t got; (got = read(fd, chunk, sizeof(chunk))) > 0;)
+        text.append(chunk, static_cast<size_t>(got));
+    return text;
+}
+
+// A write error on either stream ends with 3 and, while standard error
+// works, says which stream and why; every kind of run, and whatever the
+// run's own status would have been.
+TEST_P(PavoRunWriteTest, EndsWithThreeAndSaysSo)
+{
+    const WriteCase &c = GetParam();
+    // A descriptor number far above any this process opens.
+    constexpr int kClosed = 1000;
+    ASSERT_EQ(fcntl(kClosed, F_GETFD), -1);
+    int broken = kClosed;
+    int ends[2] = {-1, -1};
+    if (c.how == Broken::full) {
+        broken = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    } else if (c.how == Broken::pipe) {
+        ASSERT_EQ(pipe(ends), 0);
+        close(ends[0]);
+        broken = ends[1];
+    }
+    ASSERT_GE(broken, 0);
+    int kept = text_descriptor("");
+    int in = text_descriptor("start_session 1\n");
+    struct sigaction ignore = {};
+    struct sigaction previous = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"--lib", ORLO_TESTING_STAGE_LIBRARY});
+    int status = pavo_run::pavo_run_on_descriptors(
+        args, in, c.stdout_broken ? broken : kept, c.stdout_broken ? kept : broken, false);
+    sigaction(SIGPIPE, &previous, nullptr);
+    std::string text = read_back(kept);
+    if (broken != kClosed)
+        close(broken);
+    close(kept);
+    close(in);
+
+    EXPECT_EQ(status, 3) << text;
+    if (c.stdout_broken) {
+        EXPECT_NE(
+            text.find(std::string("pavo-run: cannot write standard output: ") + c.said + "\n"),
+            std::string::npos)
+            << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, PavoRunWriteTest,
+    ::testing::Values(WriteCase{"run_full", {"-"}, true, Broken::full, "No space left on device"},
+        WriteCase{"run_closed", {"-"}, true, Broken::closed, "Bad file descriptor"},
+        WriteCase{"run_pipe", {"-"}, true, Broken::pipe, "Broken pipe"},
+        WriteCase{"help_full", {"--help"}, true, Broken::full, "No space left on device"},
+        WriteCase{"print_scenario_pipe", {"--print-scenario"}, true, Broken::pipe, "Broken pipe"},
+        WriteCase{
+            "sweep_full", {"--fault-sweep", "-"}, true, Broken::full, "No space left on device"},
+        WriteCase{"bad_input_stderr_full", {"-", "--frames", "0"}, false, Broken::full, ""},
+        WriteCase{"stderr_closed", {"--fast"}, false, Broken::closed, ""},
+        WriteCase{"stderr_pipe", {"--fast"}, false, Broken::pipe, ""}),
+    [](const ::testing::TestParamInfo<WriteCase> &param) { return std::string(param.param.name); });
+
 using PavoRunTest = StageTest;
 
 // A stage that is left standing, with a session, a stream and links, is torn
@@ -270,15 +359,15 @@ TEST_F(PavoRunTest, ScriptTextIsEchoedEscaped)
     for (const std::string *text : {&outcome.out, &outcome.err})
         for (char c : *text)
             ASSERT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f))
-                << "raw byte " << static_cast<int>(c) << " in:\n" << *text;
-    EXPECT_NE(outcome.out.find("   2  expect\\x09log \"\\x1b]2;owned\\x07\\x1b[2J\""),
-        std::string::npos)
+                << "raw byte " << static_cast<int>(c) << " in:\n"
+                << *text;
+    EXPECT_NE(
+        outcome.out.find("   2  expect\\x09log \"\\x1b]2;owned\\x07\\x1b[2J\""), std::string::npos)
         << outcome.out;
-    EXPECT_NE(outcome.err.find("expected the line \"\\x1b]2;owned\\x07\\x1b[2J\""),
-        std::string::npos)
+    EXPECT_NE(
+        outcome.err.find("expected the line \"\\x1b]2;owned\\x07\\x1b[2J\""), std::string::npos)
         << outcome.err;
-    EXPECT_NE(outcome.err.find("expected the line port_template\\x1b[1m: \"x\""),
-        std::string::npos)
+    EXPECT_NE(outcome.err.find("expected the line port_template\\x1b[1m: \"x\""), std::string::npos)
         << outcome.err;
 }
 

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <sstream>
 
@@ -78,7 +79,8 @@ constexpr const char *kUsage
       "Exit status: 0 every expectation held (--fault-sweep: every run ended sound);\n"
       "1 one failed, or the stage refused to start (--fault-sweep: a run was unsound,\n"
       "crashed or stuck); 2 bad input (option, script, library), before any step runs; 3 pavo-run\n"
-      "could not finish (out of memory, the graph not written); 130 interrupted.\n";
+      "could not finish (out of memory, the graph not written, standard output or error\n"
+      "not written); 130 interrupted.\n";
 
 struct Command {
     Options options;
@@ -358,6 +360,33 @@ int pavo_run_main(const std::vector<std::string> &args, int in, std::ostream &ou
         if (status != kExitInterrupted)
             status = kExitToolFailed;
     }
+    return status;
+}
+
+int pavo_run_on_descriptors(
+    const std::vector<std::string> &args, int in, int out_fd, int err_fd, bool progress)
+{
+    DescriptorBuffer out_buffer(out_fd);
+    DescriptorBuffer err_buffer(err_fd);
+    std::ostream out(&out_buffer);
+    std::ostream err(&err_buffer);
+    err.setf(std::ios::unitbuf);
+    int status = kExitHeld;
+    // Out of memory anywhere in the tool: one line, a status of its own, and
+    // the stage already deinitialised on the way out.
+    try {
+        status = pavo_run_main(args, in, out, err, progress);
+    } catch (const std::bad_alloc &) {
+        out.flush();
+        err << "pavo-run: out of memory\n";
+        status = kExitToolFailed;
+    }
+    out.flush();
+    if (out_buffer.error() != 0)
+        err << "pavo-run: cannot write standard output: " << reason(out_buffer.error()) << "\n";
+    err.flush();
+    if ((out_buffer.error() != 0 || err_buffer.error() != 0) && status != kExitInterrupted)
+        status = kExitToolFailed;
     return status;
 }
 

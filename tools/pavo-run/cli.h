@@ -21,4 +21,12 @@ const char *sweep_library();
 int pavo_run_main(const std::vector<std::string> &args, int in, std::ostream &out,
     std::ostream &err, bool progress = false);
 
+// pavo_run_main on descriptors, as the program runs it: a write error on
+// `out_fd` or `err_fd` (a full device, a closed descriptor or pipe) ends with
+// kExitToolFailed and, while `err_fd` still takes it, a line saying so; so
+// does running out of memory. SIGPIPE must be ignored for a closed pipe to
+// show as one.
+int pavo_run_on_descriptors(
+    const std::vector<std::string> &args, int in, int out_fd, int err_fd, bool progress);
+
 } // namespace pavo_run

@@ -58,6 +58,49 @@ LineReader::Got LineReader::next(std::string &line, int &error_number)
     }
 }
 
+DescriptorBuffer::DescriptorBuffer(int fd) : fd_(fd)
+{
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+}
+
+DescriptorBuffer::~DescriptorBuffer()
+{
+    drain();
+}
+
+bool DescriptorBuffer::drain()
+{
+    const char *next = pbase();
+    while (error_ == 0 && next < pptr()) {
+        ssize_t wrote = write(fd_, next, static_cast<size_t>(pptr() - next));
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0) {
+            error_ = wrote < 0 ? errno : ENOSPC;
+            break;
+        }
+        next += wrote;
+    }
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+    return error_ == 0;
+}
+
+DescriptorBuffer::int_type DescriptorBuffer::overflow(int_type c)
+{
+    if (!drain())
+        return traits_type::eof();
+    if (traits_type::eq_int_type(c, traits_type::eof()))
+        return traits_type::not_eof(c);
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+    return c;
+}
+
+int DescriptorBuffer::sync()
+{
+    return drain() ? 0 : -1;
+}
+
 DotTarget::~DotTarget()
 {
     if (fd_ >= 0)

@@ -1,11 +1,13 @@
 // The files pavo-run reads and writes: the script, read a bounded line at a
-// time from a descriptor, and the --dot graph, written beside its target and
-// renamed over it only once the run is done.
+// time from a descriptor; standard output and error, whose every write error
+// is kept; and the --dot graph, written beside its target and renamed over it
+// only once the run is done.
 //
 // Thread model: one thread; each object is used by the thread that made it.
 #pragma once
 
 #include <array>
+#include <streambuf>
 #include <string>
 
 namespace pavo_run {
@@ -33,6 +35,35 @@ private:
     size_t pos_ = 0;
     size_t len_ = 0;
     bool eof_ = false;
+};
+
+// A stream buffer over a descriptor it does not own, written with write(2)
+// so that the first failure and its reason stay known (stdio and iostreams
+// forget the reason). After a failure it takes nothing more, which puts its
+// stream in a failed state.
+class DescriptorBuffer : public std::streambuf
+{
+public:
+    explicit DescriptorBuffer(int fd);
+    ~DescriptorBuffer() override;
+    DescriptorBuffer(const DescriptorBuffer &) = delete;
+    DescriptorBuffer &operator=(const DescriptorBuffer &) = delete;
+
+    // The errno of the first write that failed, or 0.
+    int error() const { return error_; }
+
+protected:
+    int_type overflow(int_type c) override;
+    int sync() override;
+
+private:
+    static constexpr size_t kBufferSize = 8192;
+
+    bool drain();
+
+    int fd_;
+    int error_ = 0;
+    std::array<char, kBufferSize> buffer_{};
 };
 
 // The --dot target. A regular file (or a new one) is written to a temporary

@@ -1,7 +1,7 @@
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
-#include <iostream>
 #include <new>
 
 #include "cli.h"
@@ -9,15 +9,15 @@
 
 int main(int argc, char **argv)
 {
-    // Out of memory anywhere in the tool: one line, a status of its own, and
-    // the stage already deinitialised on the way out.
+    // A closed pipe is a write error like any other, reported and not a death.
+    signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args;
     try {
-        std::vector<std::string> args(argv + 1, argv + argc);
-        return pavo_run::pavo_run_main(
-            args, STDIN_FILENO, std::cout, std::cerr, isatty(STDERR_FILENO) == 1);
+        args.assign(argv + 1, argv + argc);
     } catch (const std::bad_alloc &) {
-        std::cout.flush();
         fputs("pavo-run: out of memory\n", stderr);
         return pavo_run::kExitToolFailed;
     }
+    return pavo_run::pavo_run_on_descriptors(
+        args, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, isatty(STDERR_FILENO) == 1);
 }
