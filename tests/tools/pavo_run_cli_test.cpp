@@ -371,34 +371,83 @@ TEST_F(PavoRunTest, ScriptTextIsEchoedEscaped)
         << outcome.err;
 }
 
-// The files in `directory`: the graph alone, when the run left nothing behind.
-size_t files_in(const std::string &directory)
+// No temporary file of the graph's in `directory`.
+bool no_temporary_in(const std::string &directory)
 {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(directory))
-        ++count;
-    return count;
+    for (const auto &entry : std::filesystem::directory_iterator(directory))
+        if (entry.path().filename().string().rfind(".pavo-run-", 0) == 0)
+            return false;
+    return true;
 }
 
-// The graph replaces its file only once the run is done: bad input, before
-// any step, leaves the old one alone, and no temporary file stays behind.
-TEST_F(PavoRunTest, GraphReplacesItsFileOnlyAfterTheRun)
+// The graph replaces its file only once a run has drawn it: bad input, a
+// refused script, a stage that will not start leave the old one alone; it
+// never replaces the script, writes through a link and keeps the link, takes
+// the longest name the folder does, and leaves no temporary file behind.
+TEST_F(PavoRunTest, GraphReplacesItsFileOnlyAfterARunThatDrewIt)
 {
     char directory[] = "/tmp/pavo_run_dot_dir_XXXXXX";
     ASSERT_NE(mkdtemp(directory), nullptr);
-    std::string path = std::string(directory) + "/road.dot";
-    std::ofstream(path) << "kept\n";
+    const std::string here = directory;
+    const std::string kept = here + "/kept.dot";
+    const std::string script = here + "/road.pavo";
+    std::ofstream(kept) << "kept\n";
+    std::ofstream(script) << "start_session 1\n";
+    std::filesystem::create_symlink("kept.dot", here + "/link.dot");
+    std::filesystem::create_symlink("road.pavo", here + "/script_link.dot");
+    std::filesystem::create_symlink("sub/new.dot", here + "/dangling.dot");
+    std::filesystem::create_directory(here + "/sub");
+    // 255 bytes, the most a name may have here; and one more.
+    const std::string longest = here + "/" + std::string(251, 'g') + ".dot";
+    const std::string too_long = here + "/" + std::string(252, 'g') + ".dot";
 
-    Outcome refused
-        = run({"--dot", path, "--lib", "/nonexistent/lib.so", "-"}, "start_session 1\n");
-    EXPECT_EQ(refused.status, 2) << refused.err;
-    EXPECT_EQ(file_text(path), "kept\n");
-    EXPECT_EQ(files_in(directory), 1u);
-
-    Outcome ran = run({"--dot", path, "-"}, "start_session 1\n");
-    EXPECT_EQ(ran.status, 0) << ran.err;
-    EXPECT_EQ(file_text(path).rfind("digraph pavo_run {", 0), 0u) << file_text(path);
-    EXPECT_EQ(files_in(directory), 1u);
+    struct Case {
+        const char *name;
+        std::vector<std::string> args; // after --lib of the test build, unless `own_lib`
+        const char *input;
+        int status;
+        const char *err; // a part of standard error
+        std::string file; // where the graph goes, or what must stay as it was
+        bool drawn;
+        bool own_lib = false;
+    };
+    const Case cases[] = {
+        {"library missing", {"--dot", kept, "--lib", "/nonexistent/lib.so", "-"}, "", 2,
+            "cannot load", kept, false},
+        {"script refused", {"--dot", kept, "-"}, "stage 2\nstart_session 1\n", 2,
+            "no stage '2' in the row", kept, false},
+        {"init refuses", {"--lib", ORLO_STUB_INIT_REFUSES, "--dot", kept, "-"}, "", 1,
+            "init refused", kept, false, true},
+        {"no entry table", {"--lib", ORLO_STUB_NO_TABLE, "--dot", kept, "-"}, "", 1,
+            "returned no entry table", kept, false, true},
+        {"the script", {"--dot", script, script}, "", 2, "is the script itself", script, false},
+        {"a link to the script", {"--dot", here + "/script_link.dot", script}, "", 2,
+            "is the script itself", script, false},
+        {"name too long", {"--dot", too_long, "-"}, "", 2, "File name too long", kept, false},
+        {"through a link", {"--dot", here + "/link.dot", "-"}, "start_session 1\n", 0, "", kept,
+            true},
+        {"through a dangling link", {"--dot", here + "/dangling.dot", script}, "", 0, "",
+            here + "/sub/new.dot", true},
+        {"longest name", {"--dot", longest, "-"}, "", 0, "", longest, true},
+    };
+    const std::string script_text = file_text(script);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome outcome = run(c.args, c.input, !c.own_lib);
+        EXPECT_EQ(outcome.status, c.status) << outcome.out << outcome.err;
+        EXPECT_NE(outcome.err.find(c.err), std::string::npos) << outcome.err;
+        std::string text = file_text(c.file);
+        if (c.drawn)
+            EXPECT_EQ(text.rfind("digraph pavo_run {", 0), 0u) << text;
+        else
+            EXPECT_EQ(text, c.file == script ? script_text : "kept\n");
+        EXPECT_TRUE(no_temporary_in(here));
+        EXPECT_TRUE(no_temporary_in(here + "/sub"));
+    }
+    for (const char *link : {"/link.dot", "/script_link.dot", "/dangling.dot"})
+        EXPECT_TRUE(std::filesystem::is_symlink(here + link)) << link;
+    std::error_code ignored;
+    EXPECT_FALSE(std::filesystem::exists(too_long, ignored));
     std::filesystem::remove_all(directory);
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
@@ -49,7 +50,9 @@ constexpr const char *kUsage
       "                   given again, a row of stages, upstream first; a PATH\n"
       "                   naming an existing file loads that file\n"
       "  --log            show the stage's log lines under the step that wrote them\n"
-      "  --dot FILE       write the pipeline as a Graphviz graph after the run\n"
+      "  --dot FILE       write the pipeline as a Graphviz graph after the run; a file\n"
+      "                   is replaced whole, only by a run that drew it (through a\n"
+      "                   symbolic link, never the script itself)\n"
       "  --frames N       stream N module events (type 2, sub-type 6) after each\n"
       "                   stream on, and time them\n"
       "  --print-scenario print the built-in scenario and exit\n"
@@ -247,17 +250,26 @@ bool read_script(int fd, const std::string &shown_as, const std::string &name, S
     }
 }
 
-bool load_script(const Command &command, int in, Script &script, std::string &error)
+// Reads the script; `file`, when it is a file, is set to what it is, so that
+// no output replaces it.
+bool load_script(const Command &command, int in, Script &script, std::optional<struct stat> &file,
+    std::string &error)
 {
     if (command.script.empty())
         return parse_script(builtin_scenario(command.stages.size()), "<built-in>", script, error);
-    if (command.script == "-")
+    struct stat info = {};
+    if (command.script == "-") {
+        if (fstat(in, &info) == 0)
+            file = info;
         return read_script(in, "standard input", "<stdin>", script, error);
+    }
     int fd = open(command.script.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = "pavo-run: cannot read script '" + command.script + "': " + reason(errno);
         return false;
     }
+    if (fstat(fd, &info) == 0)
+        file = info;
     bool read = read_script(fd, "script '" + command.script + "'", command.script, script, error);
     close(fd);
     return read;
@@ -322,15 +334,23 @@ int pavo_run_main(const std::vector<std::string> &args, int in, std::ostream &ou
 
     InterruptScope interrupt;
     Script script;
-    if (!load_script(command, in, script, error)) {
+    std::optional<struct stat> script_file;
+    if (!load_script(command, in, script, script_file, error)) {
         err << error << "\n";
         return interrupted() ? kExitInterrupted : kExitBadInput;
     }
 
-    DotTarget dot;
-    if (!command.options.dot_path.empty() && !dot.open(command.options.dot_path, error)) {
-        err << "pavo-run: " << error << "\n";
-        return kExitBadInput;
+    OutputFile dot;
+    if (!command.options.dot_path.empty()) {
+        if (!dot.open(command.options.dot_path, error)) {
+            err << "pavo-run: " << error << "\n";
+            return kExitBadInput;
+        }
+        if (script_file && dot.is(*script_file)) {
+            err << "pavo-run: --dot '" << command.options.dot_path
+                << "' is the script itself; the graph would replace it\n";
+            return kExitBadInput;
+        }
     }
 
     // As the host does: load, find the one entry point, go through its table.
@@ -355,7 +375,11 @@ int pavo_run_main(const std::vector<std::string> &args, int in, std::ostream &ou
     std::ostringstream graph;
     bool want_graph = !command.options.dot_path.empty();
     int status = run_script(row, script, command.options, out, err, want_graph ? &graph : nullptr);
-    if (want_graph && !dot.commit(graph.str(), error)) {
+    // Nothing drawn (the run refused, the stage would not start): the file stays as it was.
+    if (!want_graph || graph.tellp() <= 0)
+        return status;
+    dot.write(graph.str());
+    if (!dot.commit(error)) {
         err << "pavo-run: " << error << "\n";
         if (status != kExitInterrupted)
             status = kExitToolFailed;

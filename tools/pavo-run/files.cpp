@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "runner.h"
@@ -101,73 +105,252 @@ int DescriptorBuffer::sync()
     return drain() ? 0 : -1;
 }
 
-DotTarget::~DotTarget()
+namespace {
+
+// The temporary files that exist, for the handler of the signals that end
+// the process. One thread makes and drops them, with those signals blocked.
+struct Temporary {
+    volatile sig_atomic_t folder = -1; // -1: none
+    char name[32] = {};
+};
+constexpr size_t kTemporaries = 2; // the graph and the trace
+Temporary g_temporaries[kTemporaries];
+size_t g_temporary_count = 0;
+
+constexpr std::array<int, 8> kEndingSignals
+    = {SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction g_previous[kEndingSignals.size()];
+bool g_replaced[kEndingSignals.size()] = {};
+
+void on_ending_signal(int signal)
+{
+    for (Temporary &temporary : g_temporaries)
+        if (temporary.folder >= 0)
+            unlinkat(temporary.folder, temporary.name, 0);
+    // Then as the signal would have ended the process without us: raised
+    // again once this returns (a fault strikes again).
+    for (size_t i = 0; i < kEndingSignals.size(); ++i)
+        if (kEndingSignals[i] == signal)
+            sigaction(signal, &g_previous[i], nullptr);
+    raise(signal);
+}
+
+// Holds back the asynchronous ending signals while the list changes.
+class BlockEndingSignals
+{
+public:
+    BlockEndingSignals()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int signal : {SIGTERM, SIGHUP, SIGQUIT})
+            sigaddset(&set, signal);
+        pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~BlockEndingSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    BlockEndingSignals(const BlockEndingSignals &) = delete;
+    BlockEndingSignals &operator=(const BlockEndingSignals &) = delete;
+
+private:
+    sigset_t previous_{};
+};
+
+// Makes a file of a name of our own in `folder`, as open(2) would make it
+// (mode 0666 less the umask). Short, so that any target name that the folder
+// takes leaves room for it. Called with the ending signals blocked.
+int make_temporary(int folder, std::string &name)
+{
+    constexpr int kAttempts = 100;
+    constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr size_t kRandomLetters = 8;
+    constexpr mode_t kFileMode = 0666;
+    timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t seed = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30)
+        ^ (static_cast<uint64_t>(getpid()) << 20);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        name = ".pavo-run-";
+        for (size_t i = 0; i < kRandomLetters; ++i) {
+            // splitmix64's steps: any mixing that spreads the bits does.
+            seed += 0x9e3779b97f4a7c15ULL;
+            uint64_t mixed = (seed ^ (seed >> 30)) * 0xbf58476d1ce4e5b9ULL;
+            name += kLetters[(mixed >> 32) % (sizeof(kLetters) - 1)];
+        }
+        int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+void keep_temporary(int folder, const std::string &name)
+{
+    for (Temporary &temporary : g_temporaries) {
+        if (temporary.folder >= 0)
+            continue;
+        snprintf(temporary.name, sizeof(temporary.name), "%s", name.c_str());
+        temporary.folder = folder;
+        break;
+    }
+    if (g_temporary_count++ > 0)
+        return;
+    for (size_t i = 0; i < kEndingSignals.size(); ++i) {
+        struct sigaction action = {};
+        action.sa_handler = on_ending_signal;
+        sigemptyset(&action.sa_mask);
+        sigaction(kEndingSignals[i], nullptr, &g_previous[i]);
+        // A signal the caller ignores (nohup's SIGHUP) stays ignored.
+        g_replaced[i] = g_previous[i].sa_handler != SIG_IGN;
+        if (g_replaced[i])
+            sigaction(kEndingSignals[i], &action, nullptr);
+    }
+}
+
+void drop_temporary(int folder, const std::string &name)
+{
+    for (Temporary &temporary : g_temporaries)
+        if (temporary.folder == folder && name == temporary.name)
+            temporary.folder = -1;
+    if (--g_temporary_count > 0)
+        return;
+    for (size_t i = 0; i < kEndingSignals.size(); ++i)
+        if (g_replaced[i])
+            sigaction(kEndingSignals[i], &g_previous[i], nullptr);
+}
+
+// The file `path` names, through any symbolic links; false with errno.
+bool follow_links(std::string &path)
+{
+    constexpr int kMostLinks = 40; // as the kernel allows
+    for (int links = 0;; ++links) {
+        struct stat info = {};
+        if (lstat(path.c_str(), &info) != 0)
+            return errno == ENOENT; // a new file, or no such folder (said later)
+        if (!S_ISLNK(info.st_mode))
+            return true;
+        if (links == kMostLinks) {
+            errno = ELOOP;
+            return false;
+        }
+        std::vector<char> value(PATH_MAX);
+        ssize_t size = readlink(path.c_str(), value.data(), value.size());
+        if (size < 0)
+            return false;
+        if (static_cast<size_t>(size) == value.size()) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        std::string target(value.data(), static_cast<size_t>(size));
+        size_t slash = path.rfind('/');
+        if (target[0] != '/' && slash != std::string::npos)
+            target.insert(0, path, 0, slash + 1);
+        path = target;
+    }
+}
+
+} // namespace
+
+OutputFile::~OutputFile()
 {
     if (fd_ >= 0)
         close(fd_);
-    if (!temporary_.empty())
-        unlink(temporary_.c_str());
+    if (!temporary_.empty()) {
+        BlockEndingSignals block;
+        unlinkat(folder_, temporary_.c_str(), 0);
+        drop_temporary(folder_, temporary_);
+    }
+    if (folder_ >= 0)
+        close(folder_);
 }
 
-bool DotTarget::open(const std::string &path, std::string &error)
+bool OutputFile::fail(int error_number, std::string &error) const
+{
+    error = "cannot write '" + path_ + "': " + reason(error_number);
+    return false;
+}
+
+bool OutputFile::open(const std::string &path, std::string &error)
 {
     path_ = path;
+    std::string target = path;
+    if (!follow_links(target))
+        return fail(errno, error);
     struct stat info = {};
-    if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        if (S_ISDIR(info.st_mode)) {
-            error = "cannot write '" + path + "': " + reason(EISDIR);
-            return false;
-        }
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd_ < 0) {
-            error = "cannot write '" + path + "': " + reason(errno);
-            return false;
-        }
-        return true;
+    if (stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        if (S_ISDIR(info.st_mode))
+            return fail(EISDIR, error);
+        fd_ = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+        return fd_ >= 0 || fail(errno, error);
     }
-    std::vector<char> name(path.begin(), path.end());
-    const char suffix[] = ".pavo-run-XXXXXX";
-    name.insert(name.end(), suffix, suffix + sizeof(suffix));
-    fd_ = mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ < 0) {
-        error = "cannot write '" + path + "': " + reason(errno);
-        return false;
-    }
-    temporary_ = name.data();
-    // As a file made by open() would be, not mkstemp's 0600.
-    mode_t mask = umask(0);
-    umask(mask);
-    constexpr mode_t kFileMode = 0666;
-    fchmod(fd_, kFileMode & ~mask);
+    size_t slash = target.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    name_ = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (name_.empty())
+        return fail(EISDIR, error);
+    folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ < 0)
+        return fail(errno, error);
+    // A name the folder cannot take fails here, before the run.
+    if (fstatat(folder_, name_.c_str(), &info, 0) != 0 && errno != ENOENT)
+        return fail(errno, error);
+    BlockEndingSignals block;
+    std::string temporary;
+    fd_ = make_temporary(folder_, temporary);
+    if (fd_ < 0)
+        return fail(errno, error);
+    temporary_ = temporary;
+    keep_temporary(folder_, temporary_);
     return true;
 }
 
-bool DotTarget::commit(const std::string &text, std::string &error)
+bool OutputFile::is(const struct stat &info) const
+{
+    struct stat mine = {};
+    bool found = temporary_.empty() ? fstat(fd_, &mine) == 0
+                                    : fstatat(folder_, name_.c_str(), &mine, 0) == 0;
+    return found && mine.st_dev == info.st_dev && mine.st_ino == info.st_ino;
+}
+
+bool OutputFile::same_target(const OutputFile &other) const
+{
+    if (temporary_.empty() || other.temporary_.empty() || name_ != other.name_)
+        return false;
+    struct stat mine = {};
+    struct stat theirs = {};
+    return fstat(folder_, &mine) == 0 && fstat(other.folder_, &theirs) == 0
+        && mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+}
+
+void OutputFile::write(std::string_view text)
 {
     size_t done = 0;
-    while (done < text.size()) {
-        ssize_t wrote = write(fd_, text.data() + done, text.size() - done);
+    while (error_ == 0 && done < text.size()) {
+        ssize_t wrote = ::write(fd_, text.data() + done, text.size() - done);
         if (wrote < 0 && errno == EINTR)
             continue;
-        if (wrote <= 0) {
-            error = "cannot write '" + path_ + "': " + reason(wrote < 0 ? errno : ENOSPC);
-            return false;
-        }
-        done += static_cast<size_t>(wrote);
+        if (wrote <= 0)
+            error_ = wrote < 0 ? errno : ENOSPC;
+        else
+            done += static_cast<size_t>(wrote);
     }
+}
+
+bool OutputFile::commit(std::string &error)
+{
+    if (error_ != 0)
+        return fail(error_, error);
     int fd = fd_;
     fd_ = -1;
-    if (close(fd) != 0) {
-        error = "cannot write '" + path_ + "': " + reason(errno);
-        return false;
-    }
-    if (!temporary_.empty()) {
-        if (rename(temporary_.c_str(), path_.c_str()) != 0) {
-            error = "cannot write '" + path_ + "': " + reason(errno);
-            return false;
-        }
-        temporary_.clear();
-    }
+    if (close(fd) != 0)
+        return fail(errno, error);
+    if (temporary_.empty())
+        return true;
+    BlockEndingSignals block;
+    if (renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0)
+        return fail(errno, error);
+    drop_temporary(folder_, temporary_);
+    temporary_.clear();
     return true;
 }
 

@@ -6,9 +6,12 @@
 // Thread model: one thread; each object is used by the thread that made it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <streambuf>
 #include <string>
+#include <string_view>
 
 namespace pavo_run {
 
@@ -66,27 +69,43 @@ private:
     std::array<char, kBufferSize> buffer_{};
 };
 
-// The --dot target. A regular file (or a new one) is written to a temporary
-// file in its directory and renamed over it at commit, so a run that never
+// A file the run writes whole or not at all: the --dot graph, the --trace
+// timeline. A regular file (or a new one) is written to a temporary file in
+// the folder of its target (a symbolic link is followed to the file it
+// names, and stays a link) and renamed over it at commit, so a run that never
 // gets there leaves it alone; anything else (a device, a pipe) is opened and
-// written in place. Owns its descriptor and its temporary file.
-class DotTarget
+// written in place. Owns its descriptors and its temporary file, which goes
+// on any exit: on destruction, and on the signals that end the process
+// (SIGTERM, SIGHUP, SIGQUIT and the crashes) while it exists. Only SIGKILL
+// leaves it.
+class OutputFile
 {
 public:
-    DotTarget() = default;
-    ~DotTarget();
-    DotTarget(const DotTarget &) = delete;
-    DotTarget &operator=(const DotTarget &) = delete;
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
 
     // Makes sure the target can be written; `error` says why not.
     bool open(const std::string &path, std::string &error);
-    // Writes `text` and puts it in place.
-    bool commit(const std::string &text, std::string &error);
+    // True when the target is the file `info` describes (its device and inode).
+    bool is(const struct stat &info) const;
+    // True when both replace the same file.
+    bool same_target(const OutputFile &other) const;
+    // Appends `text`; a failure is kept for commit.
+    void write(std::string_view text);
+    // Puts what was written in place.
+    bool commit(std::string &error);
 
 private:
-    std::string path_;
-    std::string temporary_; // empty when writing in place
+    bool fail(int error_number, std::string &error) const;
+
+    std::string path_; // as given, for messages
+    int folder_ = -1; // of the target, while replacing it
+    std::string name_; // of the target in folder_
+    std::string temporary_; // in folder_; empty when writing in place
     int fd_ = -1;
+    int error_ = 0; // the first write's failure
 };
 
 } // namespace pavo_run
