@@ -506,9 +506,20 @@ int32_t Model::unreserve(int m, Port port, uint32_t identity)
     auto it = std::find_if(s->streams.begin(), s->streams.end(),
         [this, identity](int slot) { return desc(slot).identity == identity; });
     if (it != s->streams.end()) {
-        // A node the host keeps stays listed, unreported.
-        if (!fails(kKeepNode))
+        // A node the host keeps stays listed, which a second search tells,
+        // and the removal fails.
+        bool kept = fails(kKeepNode);
+        visit_null_stream_node(m, *s);
+        if (!kept) {
             s->streams.erase(it);
+        } else {
+            const void *address = static_cast<size_t>(*it) < desc_addresses_.size()
+                ? desc_addresses_[static_cast<size_t>(*it)]
+                : nullptr;
+            log("template_util_remove_stream_info",
+                "failed: pavo_list_remove " + pointer_text(address));
+            log(kFunc, "failed: template_util_remove_stream_info");
+        }
     } else {
         log("template_util_remove_stream_info", format("failed: l_stream_info %s", kNull));
         log(kFunc, "failed: template_util_remove_stream_info");

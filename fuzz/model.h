@@ -267,6 +267,12 @@ public:
     const NeighbourState &neighbour(int neighbour) const { return neighbours_[neighbour]; }
     const CfgState &cfg() const { return cfg_; }
     const StreamDesc &desc(int slot) const { return pool_[static_cast<size_t>(slot)]; }
+    // Where the host keeps the pool's descriptions, for the lines that print them.
+    void set_desc_address(int slot, const void *address)
+    {
+        desc_addresses_.resize(pool_.size());
+        desc_addresses_[static_cast<size_t>(slot)] = address;
+    }
     size_t stream_count(int m) const;
     int live_modules() const;
 
@@ -310,6 +316,7 @@ private:
         std::optional<int> *delivered);
 
     std::vector<StreamDesc> pool_;
+    std::vector<const void *> desc_addresses_;
     ModuleState modules_[kModuleCount];
     NeighbourState neighbours_[kNeighbourCount];
     Fault faults_[kPointCount];

@@ -189,8 +189,10 @@ public:
         neighbours_{{"upstream", PAVO_PORT_DIR_SOURCE}, {"downstream", PAVO_PORT_DIR_SINK},
             {"stray", PAVO_PORT_DIR_SINK}}
     {
-        for (size_t i = 0; i < kPoolSize; ++i)
+        for (size_t i = 0; i < kPoolSize; ++i) {
             infos_[i] = standin::make_stream_info(kPool[i].identity, kPool[i].streaming_mode);
+            model_.set_desc_address(static_cast<int>(i), &infos_[i]);
+        }
         model_.reset_cfg(kUntouchedNextSize);
         reset_nodes();
         blocks_base_ = alloc_test_live();

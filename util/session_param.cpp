@@ -9,17 +9,17 @@
 
 namespace {
 
-// The stream descriptions are the host's; only the list's nodes go back.
-// The successor is read while the head still stands: a removal that hands
-// back anything else kept the head, whose old address may be freed by then.
+// The stream descriptions are the host's; only the list's nodes go back. A
+// description still listed after its removal tells that the host kept the
+// node: it stays the host's, and so do the nodes behind it.
 void release_stream_nodes(session_param *session)
 {
     while (session->l_stream_info != nullptr) {
-        pavo_list *head = session->l_stream_info;
-        pavo_list *next = head->next;
-        session->l_stream_info = pavo_list_remove(head, head->data);
-        if (session->l_stream_info != next)
-            return; // the host kept the node: it stays the host's
+        void *stream = session->l_stream_info->data;
+        session->l_stream_info = pavo_list_remove(session->l_stream_info, stream);
+        if (pavo_list_find_custom(session->l_stream_info, stream, template_util_compare_element)
+            != nullptr)
+            return;
     }
 }
 
@@ -109,4 +109,9 @@ int32_t template_util_compare_identity_in_session_param(void *data1, void *data2
         return 0;
     }
     return static_cast<session_param *>(data1)->session_id == *static_cast<uint32_t *>(data2);
+}
+
+int32_t template_util_compare_element(void *data1, void *data2)
+{
+    return data1 == data2;
 }

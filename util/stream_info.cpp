@@ -46,7 +46,14 @@ extern "C" int32_t template_util_remove_stream_info(session_param *session, uint
         TEMPLATE_LOG("failed: l_stream_info %p", static_cast<void *>(node));
         return 0;
     }
-    session->l_stream_info = pavo_list_remove(session->l_stream_info, node->data);
+    // Nothing is read from the node after its removal, which the host may
+    // refuse: the description still found tells it.
+    void *stream_info = node->data;
+    session->l_stream_info = pavo_list_remove(session->l_stream_info, stream_info);
+    if (orlo::find_stream_node(session, &identity) != nullptr) {
+        TEMPLATE_LOG("failed: pavo_list_remove %p", stream_info);
+        return 0;
+    }
     return 1;
 }
 

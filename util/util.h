@@ -10,5 +10,7 @@ extern "C" {
 int32_t template_util_compare_identity_in_session_param(void *data1, void *data2);
 int32_t template_util_compare_identity_from_stream_info(void *data1, void *data2);
 int32_t template_util_compare_port_direction(void *data1, void *data2);
+// Matches the element that is the key itself.
+int32_t template_util_compare_element(void *data1, void *data2);
 
 } // extern "C"

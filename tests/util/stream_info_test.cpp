@@ -155,6 +155,34 @@ TEST_F(StreamInfoTest, RefusedAppendKeepsTheList)
     EXPECT_EQ(listed(), (std::vector<pavo_stream_info *>{&kept, &refused}));
 }
 
+// A host may keep the node it is asked to remove: the entry is still found,
+// so the removal fails, and a later one takes it.
+TEST_F(StreamInfoTest, RemovalWhoseNodeTheHostKeepsFails)
+{
+    pavo_stream_info first = standin::make_stream_info(PAVO_IDENTITY(kSession, 1), 0);
+    pavo_stream_info second = standin::make_stream_info(PAVO_IDENTITY(kSession, 2), 0);
+    for (pavo_stream_info *kept : {&first, &second}) {
+        SCOPED_TRACE(kept->identity);
+        for (pavo_stream_info *info : {&first, &second})
+            ASSERT_EQ(template_util_append_stream_info(&session_, info), 1);
+        const int32_t nodes = pavo_test_live_list_nodes();
+        clear_log();
+
+        pavo_test_keep_list_node(0, 0);
+        EXPECT_EQ(template_util_remove_stream_info(&session_, kept->identity), 0);
+
+        EXPECT_LOG(
+            {"template_util_remove_stream_info", "failed: pavo_list_remove " + pointer_text(kept)});
+        EXPECT_EQ(listed(), (std::vector<pavo_stream_info *>{&first, &second}));
+        EXPECT_EQ(pavo_test_live_list_nodes(), nodes);
+        EXPECT_TRUE(mutex_free(session_.mutex));
+
+        for (pavo_stream_info *info : {&first, &second})
+            EXPECT_EQ(template_util_remove_stream_info(&session_, info->identity), 1);
+        EXPECT_EQ(session_.l_stream_info, nullptr);
+    }
+}
+
 TEST_F(StreamInfoTest, NullArgumentsAreRefusedWithoutTheMutex)
 {
     pavo_stream_info info = standin::make_stream_info(kIdentity, 0);
