@@ -292,7 +292,7 @@ bool Model::create_port(Port /*port*/)
 }
 
 // The source port's list first, then the sink port's; a port the host will
-// not remove is destroyed all the same.
+// not remove is left to it, listed, and goes with the module.
 void Model::delete_ports(
     bool sink, bool source, const void *sink_address, const void *source_address)
 {

@@ -142,9 +142,11 @@ struct pavo_stream_info {
 enum { PAVO_PORT_NAME_SIZE = 32 };
 
 pavo_module *pavo_module_create(const char *name);
+/* Destroys the ports the module still lists with it. */
 void pavo_module_destroy(pavo_module *module);
 int32_t pavo_module_add_type(pavo_module *module, uint32_t module_type, uint32_t value);
 int32_t pavo_module_add_port(pavo_module *module, pavo_port *port);
+/* 0 when the host keeps the port listed: it stays the host's. */
 int32_t pavo_module_remove_port(pavo_module *module, pavo_port *port);
 
 pavo_port *pavo_port_create(const char *name);

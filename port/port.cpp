@@ -17,8 +17,8 @@ bool is_port_direction(int32_t direction)
 }
 
 // Ports leave the list as they are deleted, so the head is read afresh for
-// every look. A port the host would not remove is already destroyed while its
-// node stays: the walk ends there rather than visit it again.
+// every look. A port the host would not remove stays listed and is the
+// host's: the walk ends there rather than meet it again.
 void delete_listed_ports(pavo_module *module, pavo_list *pavo_module::*list)
 {
     for (;;) {
@@ -129,12 +129,13 @@ bool port_template_delete_port(pavo_port *port, pavo_module *module)
     free(port->port_private);
     port->port_private = nullptr;
 
-    bool removed = pavo_module_remove_port(module, port) != 0;
-    if (!removed)
+    // A port the host still lists is the host's to walk and free.
+    if (!pavo_module_remove_port(module, port)) {
         TEMPLATE_LOG("failed: pavo_module_remove_port");
-
+        return false;
+    }
     pavo_port_destroy(port);
-    return removed;
+    return true;
 }
 
 int32_t port_template_return_first(void *data, void * /*key*/)

@@ -11,7 +11,8 @@
 
 // Creation and teardown.
 int32_t port_template_create_port(pavo_module *module, int32_t direction);
-// False when the host would not give the port up; the port is destroyed anyway.
+// False when the host would not give the port up: the port, its port_data
+// released, is left to the host, which still lists it.
 bool port_template_delete_port(pavo_port *port, pavo_module *module);
 
 // The module a port belongs to, or null when its parent list names none.

@@ -220,9 +220,13 @@ void pavo_module_destroy(pavo_module *module)
         g_destroyed_locked.fetch_add(1, std::memory_order_relaxed);
     else
         pthread_mutex_unlock(&module->lock);
-    // Ports the module still lists stay their owners' to destroy.
-    free_list(module->port_list_a);
-    free_list(module->port_list_b);
+    // The host owns the ports it lists: those still listed go with the
+    // module, so that a port someone destroyed already is freed twice.
+    for (pavo_list *list : {module->port_list_a, module->port_list_b}) {
+        for (pavo_list *node = list; node != nullptr; node = node->next)
+            pavo_port_destroy(static_cast<pavo_port *>(node->data));
+        free_list(list);
+    }
     pthread_mutex_destroy(&module->lock);
     free(standin_of(module));
     g_live_modules.fetch_sub(1, std::memory_order_relaxed);

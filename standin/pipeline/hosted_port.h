@@ -30,10 +30,9 @@ public:
 
     ~HostedPort()
     {
-        if (port_ != nullptr) {
-            pavo_module_remove_port(module_, port_);
+        // A port the host keeps listed goes with the module.
+        if (port_ != nullptr && pavo_module_remove_port(module_, port_))
             pavo_port_destroy(port_);
-        }
         if (module_ != nullptr)
             pavo_module_destroy(module_);
     }

@@ -250,8 +250,9 @@ std::optional<Expectation> expected_failure(
     case PAVO_TEST_MODULE_REMOVE_PORT: {
         if (call >= 2)
             return std::nullopt;
-        // The host refuses a port, which is destroyed all the same; the walk
-        // of that list ends and the other list is walked next.
+        // The host refuses a port, which stays listed and the host's (it goes
+        // with the module); the walk of that list ends and the other list is
+        // walked next.
         std::vector<LogLine> lines;
         if (call == 0)
             lines = refused_removal(road.source);

@@ -25,26 +25,13 @@ protected:
     {
         pavo_test_reset();
         alloc_test_reset();
+        // A port whose removal the host refused (the fault sweep refuses
+        // some) is still listed and goes with the module.
         if (module_ != nullptr) {
-            drop_destroyed_ports();
             port_template_delete_ports(module_);
             pavo_module_destroy(module_);
         }
         StageTest::TearDown();
-    }
-
-    // A removal the host refused leaves a destroyed port listed (the fault
-    // sweep refuses some), which the walk of the teardown must not visit.
-    void drop_destroyed_ports()
-    {
-        for (pavo_list **list : {&module_->port_list_a, &module_->port_list_b}) {
-            for (pavo_list *node = *list; node != nullptr;) {
-                void *port = node->data;
-                node = node->next;
-                if (!pavo_test_port_alive(static_cast<pavo_port *>(port)))
-                    *list = pavo_list_remove(*list, port);
-            }
-        }
     }
 
     // A host port filed in the module's list for `direction`, without the
@@ -154,15 +141,18 @@ TEST_F(PortCreateTest, DeletePortsEmptiesBothLists)
 }
 
 // The host refuses to give up the first port of port_list_b, which the walk
-// reaches first. That port is destroyed all the same, so the walk of its list
-// ends there: a second port behind it stays untouched, and port_list_a is
-// still emptied.
-TEST_F(PortCreateTest, RefusedRemovalEndsTheWalkOfThatList)
+// reaches first. The host still lists that port and may walk or free it, so
+// it is not destroyed: it loses its port_data only, and the walk of its list
+// ends there. A second port behind it stays untouched, and port_list_a is
+// still emptied. The stand-in frees the ports a module lists with the module,
+// so a port destroyed here as well would be freed twice.
+TEST_F(PortCreateTest, RefusedRemovalLeavesThePortToTheHost)
 {
     ASSERT_NE(port_template_create(module_), 0);
     pavo_port *source = static_cast<pavo_port *>(module_->port_list_b->data);
     pavo_port *behind = add_foreign_port(PAVO_PORT_DIR_SOURCE);
     ASSERT_NE(behind, nullptr);
+    const int32_t blocks = alloc_test_live();
     pavo_test_fail(PAVO_TEST_MODULE_REMOVE_PORT, 0, 0);
 
     port_template_delete_ports(module_);
@@ -170,18 +160,21 @@ TEST_F(PortCreateTest, RefusedRemovalEndsTheWalkOfThatList)
     EXPECT_LOG({"port_template_delete_port", "failed: pavo_module_remove_port"},
         {"port_template_delete_ports",
             "failed: port_template_delete_port " + pointer_text(source)});
-    // The source and then the sink; the destroyed source is never visited again.
+    // The source and then the sink; the refused source is not met again.
     EXPECT_EQ(pavo_test_calls(PAVO_TEST_MODULE_REMOVE_PORT), 2U);
     EXPECT_EQ(module_->port_list_a, nullptr);
     EXPECT_EQ(pavo_test_list_length(module_->port_list_b), 2U);
-    EXPECT_EQ(module_->port_list_b->next->data, behind);
-    EXPECT_EQ(pavo_test_live_ports(), 1);
+    EXPECT_EQ(module_->port_list_b->data, source);
+    EXPECT_TRUE(pavo_test_port_alive(source));
+    EXPECT_EQ(source->port_private, nullptr);
+    EXPECT_EQ(alloc_test_live(), blocks - 2) << "both port_data released";
+    EXPECT_EQ(pavo_test_live_ports(), 2);
 
-    // The stale node of the destroyed source goes with the module.
-    EXPECT_NE(pavo_module_remove_port(module_, behind), 0);
-    pavo_port_destroy(behind);
-    pavo_module_destroy(module_);
-    module_ = nullptr;
+    // A second walk takes the source, which the host now gives up.
+    port_template_delete_ports(module_);
+    EXPECT_FALSE(pavo_test_port_alive(source));
+    EXPECT_EQ(pavo_test_list_length(module_->port_list_b), 0U);
+    EXPECT_FALSE(pavo_test_port_alive(behind));
 }
 
 TEST_F(PortCreateTest, DeletePortWithoutPortDataStillRemovesAndDestroys)
