@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -518,6 +519,45 @@ TEST_F(PavoRunTest, InterruptFinishesTheStepAndPrintsTheSummary)
     EXPECT_NE(outcome.err.find("pavo-run: interrupted at line 1; the steps after it did not run\n"),
         std::string::npos)
         << outcome.err;
+}
+
+// SIGINT during a fault sweep ends it after the run under way: the rows so
+// far, how far it came, and 130; not a table that looks complete.
+TEST_F(PavoRunTest, InterruptedSweepSaysHowFarItCame)
+{
+    struct sigaction ignore = {};
+    struct sigaction previous = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, &previous);
+    std::atomic<bool> done{false};
+    std::thread interrupter([&done] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (!done.load()) {
+            raise(SIGINT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    // Each of its thousand points sends 300 events.
+    Outcome outcome = run({"--fault-sweep"});
+    done = true;
+    interrupter.join();
+    sigaction(SIGINT, &previous, nullptr);
+
+    EXPECT_EQ(outcome.status, 130) << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.out.rfind("point ", 0), 0u) << outcome.out;
+    size_t last = outcome.out.rfind("\nfault sweep: <built-in>: interrupted after ");
+    ASSERT_NE(last, std::string::npos) << outcome.out;
+    unsigned done_points = 0;
+    unsigned all_points = 0;
+    ASSERT_EQ(
+        sscanf(outcome.out.c_str() + last, "\nfault sweep: <built-in>: interrupted after %u of %u",
+            &done_points, &all_points),
+        2);
+    EXPECT_LT(done_points, all_points);
+    // One row a point, after the header.
+    EXPECT_EQ(std::count(outcome.out.begin(), outcome.out.begin() + static_cast<long>(last), '\n'),
+        done_points);
 }
 
 // Scripts that parse but drive the hooks in any order, with any arguments:

@@ -1,6 +1,7 @@
 /* Stage libraries that break the entry protocol, one way each, so that
- * pavo-run's tests can show what it says about each; and one that mishandles
- * a host failure, for the fault sweep to find. */
+ * pavo-run's tests can show what it says about each; and two that mishandle
+ * a host failure, for the fault sweep to find: one leaks, one crashes. */
+#include <signal.h>
 #include <stddef.h>
 
 #include "orlo_isp_template.h"
@@ -11,7 +12,7 @@ const template_entry_table *module_open(void)
     return NULL;
 }
 #else
-#if defined(STUB_LEAKY)
+#if defined(STUB_LEAKY) || defined(STUB_CRASHY)
 static pavo_port *stub_port;
 static void stub_deinit(pavo_module *module)
 {
@@ -43,6 +44,19 @@ static pavo_module *stub_init(const char *name)
     stub_port = pavo_port_create("stub");
     if (stub_port == NULL)
         return NULL;
+    return module;
+}
+static const template_entry_table stub_table = {stub_init, stub_deinit};
+#elif defined(STUB_CRASHY)
+/* A refused port is taken for a made one. */
+static pavo_module *stub_init(const char *name)
+{
+    pavo_module *module = pavo_module_create(name);
+    if (module == NULL)
+        return NULL;
+    stub_port = pavo_port_create("stub");
+    if (stub_port == NULL)
+        raise(SIGSEGV);
     return module;
 }
 static const template_entry_table stub_table = {stub_init, stub_deinit};

@@ -1,13 +1,17 @@
 #include "fault_sweep.h"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "cam_debug_test.h"
@@ -92,30 +96,52 @@ struct Row {
     std::string verdict;
 };
 
-// The run in progress, for the signal handlers.
-char g_current[256];
-size_t g_current_size = 0;
+// What a run, made in a process of its own, leaves for the sweep: shared
+// memory that the run writes and the sweep reads once it has ended, however
+// it ended.
+constexpr size_t kTextSize = 4 * kMaxLineLength + 64; // a step escaped, and its line number
+constexpr size_t kReportSize = 65536;
+struct Report {
+    char where[kTextSize]; // the step under way
+    char first_where[kTextSize]; // the step during which the fault struck
+    bool fired;
+    bool done; // the run ended and wrote what follows
+    bool struck;
+    bool init_refused; // the stage would not start, with no fault
+    int status; // of run_script
+    uint32_t baseline[kSourceCount];
+    char fields[kReportSize]; // the row's fields and the run's standard error, each ended by '\0'
+};
 
-void say_and(const char *what, size_t size)
+void put(char *into, size_t size, const std::string &text)
 {
-    // Nothing to do about a short write on the way down.
-    if (write(STDERR_FILENO, what, size) >= 0)
-        (void)!write(STDERR_FILENO, g_current, g_current_size);
+    size_t length = std::min(text.size(), size - 1);
+    memcpy(into, text.data(), length);
+    into[length] = '\0';
 }
 
-void on_alarm(int /*signal*/)
+const char *signal_name(int signal)
 {
-    static const char kHang[] = "pavo-run: fault sweep: stuck for 10 s in the run ";
-    say_and(kHang, sizeof(kHang) - 1);
-    _exit(kExitFailed);
+    switch (signal) {
+    case SIGSEGV:
+        return "SIGSEGV";
+    case SIGBUS:
+        return "SIGBUS";
+    case SIGFPE:
+        return "SIGFPE";
+    case SIGILL:
+        return "SIGILL";
+    case SIGABRT:
+        return "SIGABRT";
+    case SIGKILL:
+        return "SIGKILL";
+    default:
+        return nullptr;
+    }
 }
 
-void on_crash(int signal)
-{
-    static const char kCrash[] = "pavo-run: fault sweep: crashed in the run ";
-    say_and(kCrash, sizeof(kCrash) - 1);
-    raise(signal);
-}
+// How a run in its own process ended.
+enum class Ended { ran, crashed, stuck, lost };
 
 class Sweep : public RunObserver
 {
@@ -133,19 +159,27 @@ public:
             heap_.on_failure(nullptr, nullptr);
         pavo_test_sweep_scope(nullptr);
         heap_.close();
+        if (report_ != nullptr)
+            munmap(report_, sizeof(Report));
     }
     Sweep(const Sweep &) = delete;
     Sweep &operator=(const Sweep &) = delete;
 
-    int run(std::ostream &out);
+    int run(std::ostream &out, std::ostream &err);
 
-    void entering(const std::string &where) override { where_ = where; }
+    void entering(const std::string &where) override
+    {
+        where_ = where;
+        put(report_->where, sizeof(report_->where), where);
+    }
     void returned(std::optional<int64_t> result) override
     {
         if (fired_ && !result_seen_ && first_where_ == where_) {
             result_seen_ = true;
             result_ = result;
         }
+        if (!fired_ && where_ == "init" && result && *result == 0)
+            report_->init_refused = true;
     }
 
 private:
@@ -157,6 +191,8 @@ private:
         self->fired_ = true;
         self->first_where_ = self->where_;
         self->awaiting_line_ = true;
+        self->report_->fired = true;
+        put(self->report_->first_where, sizeof(self->report_->first_where), self->where_);
     }
 
     static void on_line(const cam_test_log_line *line, void *user)
@@ -211,15 +247,20 @@ private:
             : pavo_test_sweep_failures(static_cast<pavo_test_service>(source - 1));
     }
 
-    // One run of the script with `source` failing at `call` (none for -1);
-    // true when the failure struck, with its row in `row`.
-    bool run_once(int source, uint32_t call, bool persistent, Row &row);
+    // One run of the script with `source` failing at `call` (none for -1),
+    // in a process of its own so that a crash or a hang ends only the run;
+    // its row in `row`, whether the failure struck in `struck`.
+    Ended run_apart(int source, uint32_t call, bool persistent, Row &row, bool &struck);
+    // The run itself, in the child: writes the report.
+    void run_here(int source, uint32_t call, bool persistent);
 
     const std::vector<StageEntry> &row_;
     const Script &script_;
     HeapControl heap_;
     bool heap_ok_ = false;
+    Report *report_ = nullptr; // shared with the child, owned here
 
+    // The child's, as the run goes.
     std::string where_;
     bool fired_ = false;
     std::string first_where_;
@@ -229,7 +270,14 @@ private:
     std::string line_;
     std::string line_where_;
     bool line_failed_ = false;
+
+    // The sweep's.
     uint32_t baseline_[kSourceCount] = {}; // each source's calls in the run without a fault
+    int clean_status_ = kExitHeld; // of the run without a fault
+    bool init_refused_ = false;
+    std::string clean_err_; // what the run without a fault said on standard error
+    std::string ended_at_; // the step a crashed or stuck run was in
+    int ended_by_ = 0; // the signal that ended it
 };
 
 std::string leak_text(const Live &before, const Live &after)
@@ -249,51 +297,30 @@ std::string leak_text(const Live &before, const Live &after)
     return leaks.empty() ? "none" : join(leaks, ", ");
 }
 
-bool Sweep::run_once(int source, uint32_t call, bool persistent, Row &row)
+void Sweep::run_here(int source, uint32_t call, bool persistent)
 {
-    std::string label = source < 0 ? std::string("no fault")
-                                   : std::string(source_name(source)) + " #" + std::to_string(call)
-            + (persistent ? " for good" : " once");
-    std::string current = label + "\n";
-    g_current_size = std::min(current.size(), sizeof(g_current));
-    memcpy(g_current, current.data(), g_current_size);
-
-    where_.clear();
-    fired_ = false;
-    first_where_.clear();
-    awaiting_line_ = false;
-    result_seen_ = false;
-    result_.reset();
-    line_.clear();
-    line_where_.clear();
-    line_failed_ = false;
-
     Live before = live();
     disarm();
     if (source >= 0)
         arm(source, call, persistent);
     // The script's own verdict is not the sweep's: a fault changes results.
     std::ostream null(nullptr);
+    std::ostringstream err;
     Options options;
     options.observer = this;
-    alarm(kRunSeconds);
-    run_script(row_, script_, options, null, null, nullptr);
-    alarm(0);
+    int status = run_script(row_, script_, options, null, source < 0 ? err : null, nullptr);
     uint32_t fired = source >= 0 ? failures(source) : 0;
-    if (source < 0) {
+    if (source < 0)
         for (int s = 0; s < kSourceCount; ++s)
-            baseline_[s] = s == kHeap && !heap_ok_ ? 0 : calls(s);
-    }
+            report_->baseline[s] = s == kHeap && !heap_ok_ ? 0 : calls(s);
     disarm();
     Live after = live();
 
-    row.point = source < 0 ? "-" : std::string(source_name(source)) + " #" + std::to_string(call);
-    row.mode = persistent ? "for good" : "once";
+    Row row;
     row.step = fired_ ? first_where_ : "-";
     row.result = !result_seen_ ? "?" : result_ ? std::to_string(*result_) : "-";
     row.line = line_.empty() ? "-" : line_;
     row.leaks = leak_text(before, after);
-
     std::vector<std::string> faults;
     if (row.leaks != "none")
         faults.push_back("left " + row.leaks);
@@ -306,38 +333,74 @@ bool Sweep::run_once(int source, uint32_t call, bool persistent, Row &row)
             faults.push_back("first line not \"failed: ...\"");
     }
     row.verdict = faults.empty() ? "ok" : "UNSOUND: " + join(faults, "; ");
-    return fired != 0;
+
+    report_->struck = fired != 0;
+    report_->status = status;
+    char *next = report_->fields;
+    char *end = report_->fields + sizeof(report_->fields);
+    for (const std::string *field : {&row.step, &row.result, &row.line, &row.leaks, &row.verdict}) {
+        // Each gets at most a fifth of the room, with its end.
+        size_t room = std::min(static_cast<size_t>(end - next), sizeof(report_->fields) / 6);
+        put(next, room, *field);
+        next += strlen(next) + 1;
+    }
+    put(next, static_cast<size_t>(end - next), err.str());
+    report_->done = true;
 }
 
-// Restores the handlers it replaced: pavo-run also runs in-process in tests.
-class SignalScope
+Ended Sweep::run_apart(int source, uint32_t call, bool persistent, Row &row, bool &struck)
 {
-public:
-    SignalScope()
-    {
-        struct sigaction alarm_action = {};
-        alarm_action.sa_handler = on_alarm;
-        sigaction(SIGALRM, &alarm_action, &previous_[0]);
-        for (size_t i = 0; i < kCrashes.size(); ++i) {
-            struct sigaction action = {};
-            action.sa_handler = on_crash;
-            action.sa_flags = static_cast<int>(SA_RESETHAND);
-            sigaction(kCrashes[i], &action, &previous_[i + 1]);
+    row.point = source < 0 ? "-" : std::string(source_name(source)) + " #" + std::to_string(call);
+    row.mode = persistent ? "for good" : "once";
+    struck = false;
+    memset(report_, 0, sizeof(Report));
+    pid_t child = fork();
+    if (child < 0)
+        return Ended::lost;
+    if (child == 0) {
+        signal(SIGALRM, SIG_DFL);
+        alarm(kRunSeconds);
+        run_here(source, call, persistent);
+        _exit(0);
+    }
+    int wait_status = 0;
+    while (waitpid(child, &wait_status, 0) < 0)
+        if (errno != EINTR)
+            return Ended::lost;
+    if (WIFEXITED(wait_status) && report_->done) {
+        const char *field = report_->fields;
+        for (std::string *into : {&row.step, &row.result, &row.line, &row.leaks, &row.verdict}) {
+            *into = field;
+            field += strlen(field) + 1;
         }
+        struck = report_->struck;
+        if (source < 0) {
+            memcpy(baseline_, report_->baseline, sizeof(baseline_));
+            clean_status_ = report_->status;
+            init_refused_ = report_->init_refused;
+            clean_err_ = field;
+        }
+        return Ended::ran;
     }
-    ~SignalScope()
-    {
-        sigaction(SIGALRM, &previous_[0], nullptr);
-        for (size_t i = 0; i < kCrashes.size(); ++i)
-            sigaction(kCrashes[i], &previous_[i + 1], nullptr);
+    bool signalled = WIFSIGNALED(wait_status);
+    ended_by_ = signalled ? WTERMSIG(wait_status) : 0;
+    ended_at_ = report_->where;
+    row.step = report_->fired ? report_->first_where : "-";
+    row.result = "-";
+    row.line = "-";
+    row.leaks = "?";
+    struck = report_->fired;
+    if (signalled && ended_by_ == SIGALRM) {
+        row.verdict = "STUCK for " + std::to_string(kRunSeconds) + " s in " + ended_at_;
+        return Ended::stuck;
     }
-    SignalScope(const SignalScope &) = delete;
-    SignalScope &operator=(const SignalScope &) = delete;
-
-private:
-    static constexpr std::array<int, 5> kCrashes = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-    struct sigaction previous_[1 + kCrashes.size()] = {};
-};
+    const char *name = signal_name(ended_by_);
+    std::string how = !signalled ? "exit status " + std::to_string(WEXITSTATUS(wait_status))
+        : name != nullptr        ? std::string(name)
+                                 : "signal " + std::to_string(ended_by_);
+    row.verdict = "CRASHED (" + how + ") in " + ended_at_;
+    return Ended::crashed;
+}
 
 void print_table(std::ostream &out, const std::vector<Row> &rows)
 {
@@ -371,35 +434,102 @@ void print_table(std::ostream &out, const std::vector<Row> &rows)
         print(row);
 }
 
-int Sweep::run(std::ostream &out)
+int Sweep::run(std::ostream &out, std::ostream &err)
 {
+    void *shared
+        = mmap(nullptr, sizeof(Report), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        err << "pavo-run: fault sweep: no memory to share with its runs\n";
+        return kExitToolFailed;
+    }
+    report_ = static_cast<Report *>(shared);
     for (const StageEntry &stage : row_)
         pavo_test_sweep_scope(reinterpret_cast<const void *>(stage.table->init));
     pavo_test_sweep_on_failure(on_failure, this);
     if (heap_ok_)
         heap_.on_failure(on_failure, this);
     cam_test_log_tap(on_line, this);
-    SignalScope signals;
 
     std::vector<Row> rows;
     size_t runs = 1;
     size_t unsound = 0;
+    size_t points = 0;
+    auto figures = [&]() {
+        return counted(points, "failure point") + ", " + counted(runs, "run") + ", "
+            + std::to_string(unsound) + " unsound";
+    };
+    // Ends the sweep early: the rows so far and why it stopped.
+    auto stop = [&](Ended ended, const Row &last) {
+        rows.push_back(last);
+        print_table(out, rows);
+        std::string what = ended == Ended::stuck ? "stuck" : "crashed";
+        out << "fault sweep: " << script_.name << ": " << what << " in the run " << last.point
+            << " " << last.mode << ", the sweep stopped there: " << figures() << "\n";
+        err << "pavo-run: fault sweep: " << what << " in the run " << last.point << " " << last.mode
+            << ", in " << ended_at_ << "\n";
+        return kExitFailed;
+    };
+
+    auto lost = [&]() {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread
+        err << "pavo-run: fault sweep: cannot start a run: " << strerror(errno) << "\n";
+        return kExitToolFailed;
+    };
+
     Row clean;
-    run_once(-1, 0, false, clean);
+    bool struck = false;
+    Ended ended = run_apart(-1, 0, false, clean, struck);
+    if (ended == Ended::lost) {
+        return lost();
+    }
+    if (ended != Ended::ran)
+        return stop(ended, clean);
+    // A script or a stage the plain run refuses, the sweep refuses alike.
+    if (clean_status_ == kExitBadInput || init_refused_) {
+        err << clean_err_;
+        return clean_status_ == kExitBadInput ? kExitBadInput : kExitFailed;
+    }
     if (clean.verdict != "ok") {
         rows.push_back(clean);
         ++unsound;
     }
+    // The points still to come, as the run without a fault counts them.
+    auto remaining = [&](int from_source, bool from_persistent, uint32_t from_call) {
+        size_t left = 0;
+        for (int source = from_source; source < kSourceCount; ++source)
+            for (bool persistent : {false, true}) {
+                if (source == from_source && !persistent && from_persistent)
+                    continue;
+                uint32_t done
+                    = source == from_source && persistent == from_persistent ? from_call : 0;
+                left += baseline_[source] > done ? baseline_[source] - done : 0;
+            }
+        return left;
+    };
     for (int source = 0; source < kSourceCount; ++source) {
         if (baseline_[source] == 0)
             continue;
         for (bool persistent : {false, true}) {
             for (uint32_t call = 0;; ++call) {
                 Row row;
-                bool struck = run_once(source, call, persistent, row);
+                ended = run_apart(source, call, persistent, row, struck);
+                if (ended == Ended::lost)
+                    return lost();
+                if (interrupted()) {
+                    print_table(out, rows);
+                    out << "fault sweep: " << script_.name << ": interrupted after " << points
+                        << " of " << points + remaining(source, persistent, call) << " points\n";
+                    return kExitInterrupted;
+                }
                 ++runs;
+                if (ended != Ended::ran) {
+                    ++unsound;
+                    points += struck ? 1 : 0;
+                    return stop(ended, row);
+                }
                 bool sound = row.verdict == "ok";
                 unsound += sound ? 0 : 1;
+                points += struck && row.step != "-" ? 1 : 0;
                 if (struck || !sound)
                     rows.push_back(row);
                 if (!struck)
@@ -409,11 +539,7 @@ int Sweep::run(std::ostream &out)
     }
 
     print_table(out, rows);
-    size_t points = 0;
-    for (const Row &row : rows)
-        points += row.point != "-" && row.step != "-" ? 1 : 0;
-    out << "fault sweep: " << script_.name << ": " << counted(points, "failure point") << ", "
-        << counted(runs, "run") << ", " << unsound << " unsound\n";
+    out << "fault sweep: " << script_.name << ": " << figures() << "\n";
     if (!heap_ok_)
         out << "fault sweep: the heap is not swept: the library is not the test build of the "
                "stage\n";
@@ -422,11 +548,11 @@ int Sweep::run(std::ostream &out)
 
 } // namespace
 
-int fault_sweep(const std::vector<StageEntry> &row, const Script &script, std::ostream &out,
-    std::ostream & /*err*/)
+int fault_sweep(
+    const std::vector<StageEntry> &row, const Script &script, std::ostream &out, std::ostream &err)
 {
     Sweep sweep(row, script);
-    return sweep.run(out);
+    return sweep.run(out, err);
 }
 
 } // namespace pavo_run
