@@ -517,6 +517,7 @@ def main():
     ap.add_argument("--seed", default="0", help="the sample's seed")
     ap.add_argument("--file", help="only the mutants of this file (e.g. port/port.cpp)")
     ap.add_argument("--timeout", type=float, default=30.0, help="seconds for the suites of one mutant")
+    ap.add_argument("--match", help="only the mutants whose line, as printed, this regex matches")
     ap.add_argument("--list", action="store_true", help="print the mutants, run nothing")
     ap.add_argument("--verbose", action="store_true", help="also print the survivors found in the list")
     ap.add_argument("--equivalents", required=True)
@@ -528,6 +529,8 @@ def main():
             sys.exit(f"mutate.sh: {args.file} is not a source of {', '.join(FOLDERS)}")
         files = [args.file]
     mutants = [m for f in files for m in generate(args.root, f)]
+    if args.match:
+        mutants = [m for m in mutants if re.search(args.match, describe(m))]
     if args.list:
         for m in mutants:
             print(describe(m))
