@@ -81,7 +81,9 @@ int32_t pavo_test_live_list_nodes(void);
 const char *pavo_test_module_name(const pavo_module *module);
 const char *pavo_test_port_name(const pavo_port *port);
 
-/* What the last pavo_module_add_type gave the module, and how often. */
+/* What the last pavo_module_add_type gave the module, and how often; for a
+ * null module, the calls made with one since the last reset (ignored, as a
+ * host ignores them). */
 uint32_t pavo_test_module_type(const pavo_module *module, uint32_t *value);
 uint32_t pavo_test_module_type_calls(const pavo_module *module);
 

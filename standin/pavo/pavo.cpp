@@ -43,6 +43,7 @@ std::atomic<int32_t> g_live_modules{0};
 std::atomic<int32_t> g_live_ports{0};
 std::atomic<int32_t> g_live_nodes{0};
 std::atomic<uint32_t> g_destroyed_locked{0};
+std::atomic<uint32_t> g_null_module_type_calls{0}; // a host ignores them; a test must see them
 
 // The stages' code, for the sweep: [begin, end) of each library's executable
 // segments. A slot is written whole before the count takes it in.
@@ -234,8 +235,10 @@ void pavo_module_destroy(pavo_module *module)
 
 int32_t pavo_module_add_type(pavo_module *module, uint32_t module_type, uint32_t value)
 {
-    if (module == nullptr)
+    if (module == nullptr) {
+        g_null_module_type_calls.fetch_add(1, std::memory_order_relaxed);
         return 0;
+    }
     StandinModule *standin = standin_of(module);
     standin->module_type = module_type;
     standin->module_type_value = value;
@@ -371,6 +374,7 @@ void pavo_test_reset(void)
     for (auto &fault : g_faults)
         fault.test.reset();
     g_keep_node.reset();
+    g_null_module_type_calls.store(0, std::memory_order_relaxed);
 }
 
 uint32_t pavo_test_calls(pavo_test_service service)
@@ -510,7 +514,8 @@ uint32_t pavo_test_module_type(const pavo_module *module, uint32_t *value)
 
 uint32_t pavo_test_module_type_calls(const pavo_module *module)
 {
-    return module != nullptr ? standin_of(module)->module_type_calls : 0;
+    return module != nullptr ? standin_of(module)->module_type_calls
+                             : g_null_module_type_calls.load(std::memory_order_relaxed);
 }
 
 void pavo_test_free_list(pavo_list *list)

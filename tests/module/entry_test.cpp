@@ -140,6 +140,46 @@ INSTANTIATE_TEST_SUITE_P(Rows, InitFailureTest,
             "template_priv", [] { alloc_test_fail(kPrivAlloc, 0); }, init_priv_failure(), 2, 2}),
     [](const ::testing::TestParamInfo<InitFailure> &row) { return row.param.label; });
 
+// The lines of a failed init whose clean-up the host also refuses: the
+// clean-up's lines come between the failure's own and the enclosing step's,
+// where a removal that succeeds writes none. The refused ports' addresses are
+// the stand-in's, so that every pointer reads "%p" here.
+TEST_F(EntryTest, RefusedRemovalsKeepTheOrderOfInitsFailureLines)
+{
+    const LogLine refused = {"port_template_delete_port", "failed: pavo_module_remove_port"};
+    const LogLine walk_ended
+        = {"port_template_delete_ports", "failed: port_template_delete_port %p"};
+    struct Case {
+        const char *name;
+        std::function<void()> arm;
+        std::vector<LogLine> lines;
+    };
+    std::vector<LogLine> source_lines = port_create_failure("failed: pavo_port_create");
+    source_lines.insert(source_lines.end(),
+        {refused, walk_ended, {"module_template_init", "failed: port_template_create"},
+            {"module_template_init", "failed"}});
+    const std::vector<Case> cases = {
+        // The sink port is made, the source's is not, the sink's removal is refused.
+        {"source port", [] { pavo_test_fail(PAVO_TEST_PORT_CREATE, 1, 0); }, source_lines},
+        // Each list's walk stops at its refused port: the source's, then the sink's.
+        {"template_priv", [] { alloc_test_fail(kPrivAlloc, 0); },
+            {{"module_template_init", "failed: template_priv " + pointer_text(nullptr)}, refused,
+                walk_ended, refused, walk_ended, {"module_template_init", "failed"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pavo_test_reset();
+        alloc_test_reset();
+        clear_log();
+        c.arm();
+        pavo_test_fail(PAVO_TEST_MODULE_REMOVE_PORT, 0, 1);
+
+        EXPECT_EQ(table()->init(TEMPLATE_MODULE_NAME), nullptr);
+
+        EXPECT_EQ(log_lines_any_pointer(), c.lines);
+    }
+}
+
 // A module whose init never attached a template_priv is still torn down.
 TEST_F(EntryTest, DeinitWithoutTemplatePrivStillDeletesPortsAndModule)
 {
@@ -218,6 +258,8 @@ TEST_F(EntryTest, NullArgumentsAreRefusedAndOnlyLogged)
         EXPECT_LOG(c.lines);
         EXPECT_EQ(pavo_test_calls(PAVO_TEST_MODULE_CREATE), 0U);
         EXPECT_EQ(alloc_test_calls(), 0U);
+        // The host would ignore a type given to no module: nothing may reach it.
+        EXPECT_EQ(pavo_test_module_type_calls(nullptr), 0U);
     }
 }
 

@@ -21,15 +21,19 @@ namespace {
 constexpr uint32_t kSession = 3;
 constexpr uint32_t kStream = PAVO_IDENTITY(kSession, 1);
 
-// What the stage holds each time it asks the host to search or walk a list.
+// What the stage holds each time it asks the host to search or walk a list,
+// and at each search or walk of the watched session's stream list.
 struct LockWatch {
     pthread_mutex_t &module_lock;
     pthread_mutex_t &session_mutex;
+    const session_param *session = nullptr;
     int most_held = 0;
     bool saw_module_lock = false;
     bool saw_session_mutex = false;
+    int stream_list_calls = 0;
+    int stream_list_calls_held = 0;
 
-    void look()
+    void look(const pavo_list *list)
     {
         // The test is single-threaded while it watches: a busy mutex is the
         // stage's.
@@ -38,15 +42,19 @@ struct LockWatch {
         saw_module_lock = saw_module_lock || lock;
         saw_session_mutex = saw_session_mutex || mutex;
         most_held = std::max(most_held, static_cast<int>(lock) + static_cast<int>(mutex));
+        if (session != nullptr && list != nullptr && list == session->l_stream_info) {
+            ++stream_list_calls;
+            stream_list_calls_held += mutex ? 1 : 0;
+        }
     }
 };
 
 std::atomic<LockWatch *> g_watch{nullptr};
 
-void watch()
+void watch(const pavo_list *list)
 {
     if (LockWatch *w = g_watch.load())
-        w->look();
+        w->look(list);
 }
 
 template <typename Fn> Fn next_definition(const char *name)
@@ -64,7 +72,7 @@ extern "C" pavo_list *pavo_list_find_custom(pavo_list *list, void *key, pavo_lis
 {
     using Fn = pavo_list *(*)(pavo_list *, void *, pavo_list_func);
     static const Fn real = orlo_test::next_definition<Fn>("pavo_list_find_custom");
-    orlo_test::watch();
+    orlo_test::watch(list);
     return real(list, key, predicate);
 }
 
@@ -72,7 +80,7 @@ extern "C" int32_t pavo_list_traverse(pavo_list *list, pavo_list_func visitor, v
 {
     using Fn = int32_t (*)(pavo_list *, pavo_list_func, void *);
     static const Fn real = orlo_test::next_definition<Fn>("pavo_list_traverse");
-    orlo_test::watch();
+    orlo_test::watch(list);
     return real(list, visitor, user);
 }
 
@@ -159,6 +167,71 @@ TEST_F(EventLockTest, NeverHoldsTheModulesLockAndASessionsMutexAtOnce)
     // Both locks were seen at work, so the watch did watch.
     EXPECT_TRUE(lock_watch.saw_module_lock);
     EXPECT_TRUE(lock_watch.saw_session_mutex);
+}
+
+// Held at each search and walk of the stream list, not only at one of them:
+// the event path's, the reservation's and the release's.
+TEST_F(EventLockTest, HoldsTheSessionsMutexAtEachStreamListSearch)
+{
+    LockWatch lock_watch{pipe().stage()->lock, session_->mutex, session_};
+    g_watch.store(&lock_watch);
+    std::vector<Kind> all = kinds();
+    for (const Kind &kind : refused_kinds())
+        all.push_back(kind);
+    for (Kind &kind : all)
+        send(kind);
+    pavo_stream_info third = standin::make_stream_info(PAVO_IDENTITY(kSession, 3), 1);
+    EXPECT_EQ(pipe().reserve(pipe().sink(), &third), 1);
+    EXPECT_EQ(pipe().unreserve(pipe().sink(), third.identity), 1);
+    g_watch.store(nullptr);
+
+    EXPECT_GE(lock_watch.stream_list_calls, static_cast<int>(all.size()));
+    EXPECT_EQ(lock_watch.stream_list_calls_held, lock_watch.stream_list_calls);
+}
+
+// The session's mask as the stage takes and gives back the session's mutex:
+// a stream on or off changes it between the two, never outside.
+struct MaskAtMutex {
+    int locked;
+    uint32_t mask;
+    bool operator==(const MaskAtMutex &other) const
+    {
+        return locked == other.locked && mask == other.mask;
+    }
+};
+
+void PrintTo(const MaskAtMutex &seen, std::ostream *os)
+{
+    *os << (seen.locked ? "lock" : "unlock") << " mask 0x" << std::hex << seen.mask;
+}
+
+TEST_F(EventLockTest, MaskChangesOnlyWhileTheSessionsMutexIsHeld)
+{
+    struct Watch {
+        session_param *session;
+        std::vector<MaskAtMutex> seen;
+    } mask_watch{session_, {}};
+    alloc_test_watch_mutexes(
+        [](pthread_mutex_t *mutex, int locked, void *user) {
+            auto *w = static_cast<Watch *>(user);
+            if (mutex == &w->session->mutex)
+                w->seen.push_back({locked, w->session->streaming_mode_mask});
+        },
+        &mask_watch);
+    pavo_event on = standin::make_event(PAVO_EVENT_TYPE_CTRL, kStream, 1, PAVO_CTRL_STREAM_ON);
+    pavo_event off = standin::make_event(PAVO_EVENT_TYPE_CTRL, kStream, 1, PAVO_CTRL_STREAM_OFF);
+    constexpr uint32_t kBothModes = (1u << 0) | (1u << 3);
+
+    EXPECT_EQ(pipe().send(pipe().sink(), &on), 1);
+    std::vector<MaskAtMutex> on_seen = mask_watch.seen;
+    mask_watch.seen.clear();
+    EXPECT_EQ(pipe().send(pipe().sink(), &off), 1);
+    alloc_test_watch_mutexes(nullptr, nullptr);
+
+    // The stream's search, then the update.
+    EXPECT_EQ(on_seen, (std::vector<MaskAtMutex>{{1, 0}, {0, 0}, {1, 0}, {0, kBothModes}}));
+    EXPECT_EQ(mask_watch.seen,
+        (std::vector<MaskAtMutex>{{1, kBothModes}, {0, kBothModes}, {1, kBothModes}, {0, 0}}));
 }
 
 TEST_F(EventLockTest, SendHoldsNoLockAndMayReenterTheModule)

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ostream>
+#include <regex>
 
 namespace orlo_test {
 
@@ -21,6 +22,15 @@ std::vector<LogLine> log_lines()
     cam_test_log_line line;
     for (size_t i = 0; cam_test_log_get(i, &line); ++i)
         lines.push_back({line.func, line.message});
+    return lines;
+}
+
+std::vector<LogLine> log_lines_any_pointer()
+{
+    std::vector<LogLine> lines = log_lines();
+    static const std::regex pointer("0x[0-9a-f]+");
+    for (LogLine &line : lines)
+        line.message = std::regex_replace(line.message, pointer, "%p");
     return lines;
 }
 
@@ -51,6 +61,7 @@ void StageTest::SetUp()
     ports_ = pavo_test_live_ports();
     nodes_ = pavo_test_live_list_nodes();
     blocks_ = alloc_test_live();
+    destroyed_freed_ = alloc_test_destroyed_freed();
 }
 
 void StageTest::TearDown()
@@ -61,6 +72,8 @@ void StageTest::TearDown()
     EXPECT_EQ(pavo_test_live_ports(), ports_) << "host ports leaked";
     EXPECT_EQ(pavo_test_live_list_nodes(), nodes_) << "host list nodes leaked";
     EXPECT_EQ(alloc_test_live(), blocks_) << "stage heap blocks leaked";
+    EXPECT_EQ(alloc_test_destroyed_freed(), destroyed_freed_)
+        << "a mutex destroyed after its record was freed";
     cam_test_log_capture(0);
     cam_test_log_clear();
 }

@@ -35,6 +35,10 @@ void PrintTo(const LogLine &line, std::ostream *os);
 // The lines captured since the last clear, in order.
 std::vector<LogLine> log_lines();
 
+// The same, every non-null pointer written "%p": for lines that name
+// addresses a test cannot know (the host's records, the stage's locals).
+std::vector<LogLine> log_lines_any_pointer();
+
 // "%p" as the platform prints it, so that expected lines can name pointers.
 std::string pointer_text(const void *pointer);
 
@@ -63,6 +67,7 @@ private:
     int32_t ports_ = 0;
     int32_t nodes_ = 0;
     int32_t blocks_ = 0;
+    uint32_t destroyed_freed_ = 0;
 };
 
 // A stage in its three-module pipeline, with helpers to run the road of one

@@ -1,5 +1,6 @@
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "tests/support/stage_test.h"
 
@@ -94,6 +95,47 @@ TEST_F(PortLookupTest, ModuleWithoutThatPortReportsTheDirection)
 
     pavo_module_remove_port(module, source);
     pavo_port_destroy(source);
+    pavo_module_destroy(module);
+}
+
+// A host may list a node without data among a module's ports: the lookup
+// passes over it with the predicate's line, finds a port behind it, and
+// reports the direction when nothing is behind it. The predicate's key is
+// the lookup's own local, so its address reads "%p" here.
+TEST_F(PortLookupTest, NodeWithoutDataIsPassedOverWithALine)
+{
+    pavo_module *module = pavo_module_create("bare");
+    ASSERT_NE(module, nullptr);
+    module->port_list_a = pavo_list_append(module->port_list_a, nullptr, nullptr, nullptr);
+    ASSERT_NE(module->port_list_a, nullptr);
+    pavo_port *sink = pavo_port_create("bare_sink");
+    ASSERT_NE(sink, nullptr);
+    sink->direction = PAVO_PORT_DIR_SINK;
+    ASSERT_EQ(pavo_module_add_port(module, sink), 1);
+    ASSERT_EQ(module->port_list_a->next->data, sink);
+
+    auto lines = [this] {
+        std::vector<LogLine> seen = log_lines_any_pointer();
+        clear_log();
+        return seen;
+    };
+    const LogLine passed_over
+        = {"template_util_compare_port_direction", "failed: data1 (nil) data2 %p"};
+    pavo_port *found = nullptr;
+    EXPECT_EQ(template_util_get_port_from_module(module, &found, PAVO_PORT_DIR_SINK, kIdentity), 1);
+    EXPECT_EQ(found, sink);
+    EXPECT_EQ(lines(), std::vector<LogLine>{passed_over});
+
+    found = sink;
+    EXPECT_EQ(
+        template_util_get_port_from_module(module, &found, PAVO_PORT_DIR_SOURCE, kIdentity), 0);
+    EXPECT_EQ(found, nullptr);
+    EXPECT_EQ(lines(),
+        (std::vector<LogLine>{
+            passed_over, {"template_util_get_port_from_module", "failed: invalid direction 1"}}));
+
+    pavo_module_remove_port(module, sink);
+    pavo_port_destroy(sink);
     pavo_module_destroy(module);
 }
 
