@@ -1,14 +1,15 @@
-// Heap and mutex hooks for the test build of the stage (linked with
-// --wrap=calloc, --wrap=free and --wrap for pthread_mutex_destroy, _lock and
-// _unlock): counts the stage's blocks, fails its allocations on demand,
-// notices a mutex destroyed while held or after its block was freed, and
-// lets a test watch the stage's locking.
+// Heap hooks for the test build of the stage (linked with --wrap=calloc,
+// --wrap=free, --wrap=pthread_mutex_init and --wrap=pthread_mutex_destroy):
+// counts the stage's blocks, fails its allocations on demand, and notices an
+// allocation of no bytes and a mutex misused: destroyed while held, never
+// initialised, after its block was freed, or not at all.
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <pthread.h>
 
@@ -22,32 +23,26 @@ using Notify = void (*)(void *user);
 standin::FaultPoint g_fault;
 std::atomic<int32_t> g_live{0};
 std::atomic<uint32_t> g_destroyed_locked{0};
+std::atomic<uint32_t> g_zero_sized{0};
 std::atomic<uint32_t> g_destroyed_freed{0};
+std::atomic<uint32_t> g_destroyed_uninitialised{0};
+std::atomic<uint32_t> g_freed_undestroyed{0};
 std::atomic<Notify> g_notify{nullptr};
 std::atomic<void *> g_notify_user{nullptr};
-std::atomic<alloc_test_mutex_watch> g_mutex_watch{nullptr};
-std::atomic<void *> g_mutex_watch_user{nullptr};
 
+// The stage's live blocks (start, size) and the mutexes it initialised and has
+// not destroyed; both guarded by g_blocks_mutex.
 std::mutex g_blocks_mutex;
-std::map<uintptr_t, size_t>
-    g_blocks; // the stage's live blocks: start, size; guarded by g_blocks_mutex
+std::map<uintptr_t, size_t> g_blocks;
+std::set<uintptr_t> g_mutexes;
 
-bool in_live_block(const void *address)
+bool in_live_block(uintptr_t at)
 {
-    auto at = reinterpret_cast<uintptr_t>(address);
-    std::lock_guard<std::mutex> guard(g_blocks_mutex);
     auto next = g_blocks.upper_bound(at);
     if (next == g_blocks.begin())
         return false;
     auto block = std::prev(next);
     return at < block->first + block->second;
-}
-
-void watch_mutex(pthread_mutex_t *mutex, int locked)
-{
-    alloc_test_mutex_watch watch = g_mutex_watch.load(std::memory_order_acquire);
-    if (watch != nullptr)
-        watch(mutex, locked, g_mutex_watch_user.load(std::memory_order_acquire));
 }
 
 } // namespace
@@ -65,6 +60,8 @@ void *__wrap_calloc(size_t count, size_t size)
     }
     if (fail)
         return nullptr;
+    if (count == 0 || size == 0)
+        g_zero_sized.fetch_add(1, std::memory_order_relaxed);
     void *block = calloc(count, size);
     if (block == nullptr)
         return nullptr;
@@ -79,31 +76,42 @@ void __wrap_free(void *block)
     if (block != nullptr) {
         g_live.fetch_sub(1, std::memory_order_relaxed);
         std::lock_guard<std::mutex> guard(g_blocks_mutex);
-        g_blocks.erase(reinterpret_cast<uintptr_t>(block));
+        auto start = reinterpret_cast<uintptr_t>(block);
+        auto size = g_blocks.find(start);
+        if (size != g_blocks.end()) {
+            auto first = g_mutexes.lower_bound(start);
+            auto last = g_mutexes.lower_bound(start + size->second);
+            if (first != last)
+                g_freed_undestroyed.fetch_add(1, std::memory_order_relaxed);
+            g_mutexes.erase(first, last);
+            g_blocks.erase(size);
+        }
     }
     free(block);
 }
 
-int __wrap_pthread_mutex_lock(pthread_mutex_t *mutex)
+int __wrap_pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr)
 {
-    int ret = pthread_mutex_lock(mutex);
-    if (ret == 0)
-        watch_mutex(mutex, 1);
+    int ret = pthread_mutex_init(mutex, attr);
+    if (ret == 0) {
+        std::lock_guard<std::mutex> guard(g_blocks_mutex);
+        g_mutexes.insert(reinterpret_cast<uintptr_t>(mutex));
+    }
     return ret;
-}
-
-int __wrap_pthread_mutex_unlock(pthread_mutex_t *mutex)
-{
-    watch_mutex(mutex, 0);
-    return pthread_mutex_unlock(mutex);
 }
 
 int __wrap_pthread_mutex_destroy(pthread_mutex_t *mutex)
 {
-    // Looked at first: a block already freed is not to be touched.
-    if (!in_live_block(mutex)) {
-        g_destroyed_freed.fetch_add(1, std::memory_order_relaxed);
-        return pthread_mutex_destroy(mutex);
+    auto at = reinterpret_cast<uintptr_t>(mutex);
+    {
+        std::lock_guard<std::mutex> guard(g_blocks_mutex);
+        // A block already freed is not to be touched.
+        if (!in_live_block(at)) {
+            g_destroyed_freed.fetch_add(1, std::memory_order_relaxed);
+            return pthread_mutex_destroy(mutex);
+        }
+        if (g_mutexes.erase(at) == 0)
+            g_destroyed_uninitialised.fetch_add(1, std::memory_order_relaxed);
     }
     if (pthread_mutex_trylock(mutex) != 0)
         g_destroyed_locked.fetch_add(1, std::memory_order_relaxed);
@@ -173,15 +181,16 @@ uint32_t alloc_test_destroyed_locked(void)
     return g_destroyed_locked.load(std::memory_order_relaxed);
 }
 
-uint32_t alloc_test_destroyed_freed(void)
+uint32_t alloc_test_zero_sized(void)
 {
-    return g_destroyed_freed.load(std::memory_order_relaxed);
+    return g_zero_sized.load(std::memory_order_relaxed);
 }
 
-void alloc_test_watch_mutexes(alloc_test_mutex_watch watch, void *user)
+uint32_t alloc_test_mutex_misuses(void)
 {
-    g_mutex_watch_user.store(user, std::memory_order_release);
-    g_mutex_watch.store(watch, std::memory_order_release);
+    return g_destroyed_freed.load(std::memory_order_relaxed)
+        + g_destroyed_uninitialised.load(std::memory_order_relaxed)
+        + g_freed_undestroyed.load(std::memory_order_relaxed);
 }
 
 } // extern "C"

@@ -1,15 +1,13 @@
 /*
  * Control of the stage's heap allocations in the test build of the stage,
  * which is linked with --wrap=calloc and --wrap=free so that its allocations,
- * and no one else's, come through here; and with --wrap for
- * pthread_mutex_destroy, pthread_mutex_lock and pthread_mutex_unlock, so that
- * a mutex it destroys while held or after freeing its block is seen, and a
- * test can watch the stage take and give back its mutexes. Thread-safe.
+ * and no one else's, come through here; and with --wrap=pthread_mutex_init
+ * and --wrap=pthread_mutex_destroy, so that the mutexes it keeps in its
+ * blocks are followed. Thread-safe.
  */
 #ifndef ORLO_STANDIN_ALLOC_TEST_H
 #define ORLO_STANDIN_ALLOC_TEST_H
 
-#include <pthread.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -43,14 +41,13 @@ void alloc_test_sweep_on_failure(void (*notify)(void *user), void *user);
 /* Mutexes the stage destroyed while they were held, since the process
  * started. */
 uint32_t alloc_test_destroyed_locked(void);
-/* Mutexes the stage destroyed that lay in none of its blocks still
- * allocated (a record freed before its mutex), since the process started. */
-uint32_t alloc_test_destroyed_freed(void);
-
-/* Called on the stage's thread just after it takes a mutex (`locked` 1) and
- * just before it gives one back (0). Null switches it off. */
-typedef void (*alloc_test_mutex_watch)(pthread_mutex_t *mutex, int locked, void *user);
-void alloc_test_watch_mutexes(alloc_test_mutex_watch watch, void *user);
+/* The stage's allocations of no bytes (a block it then overruns), since the
+ * process started. */
+uint32_t alloc_test_zero_sized(void);
+/* The stage's mutexes misused, since the process started: destroyed after
+ * their block was freed, destroyed in a block without having been
+ * initialised, or left undestroyed in a block that was freed. */
+uint32_t alloc_test_mutex_misuses(void);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
@@ -189,49 +190,42 @@ TEST_F(EventLockTest, HoldsTheSessionsMutexAtEachStreamListSearch)
     EXPECT_EQ(lock_watch.stream_list_calls_held, lock_watch.stream_list_calls);
 }
 
-// The session's mask as the stage takes and gives back the session's mutex:
-// a stream on or off changes it between the two, never outside.
-struct MaskAtMutex {
-    int locked;
-    uint32_t mask;
-    bool operator==(const MaskAtMutex &other) const
-    {
-        return locked == other.locked && mask == other.mask;
-    }
-};
-
-void PrintTo(const MaskAtMutex &seen, std::ostream *os)
+// A stream off clears the mask under the session's mutex: it sends the event
+// on first, then waits for the mutex the test holds, leaving the mask as it
+// was. (The stream on's update is the stream-list walk above.)
+TEST_F(EventLockTest, StreamOffClearsTheMaskOnlyUnderTheSessionsMutex)
 {
-    *os << (seen.locked ? "lock" : "unlock") << " mask 0x" << std::hex << seen.mask;
-}
-
-TEST_F(EventLockTest, MaskChangesOnlyWhileTheSessionsMutexIsHeld)
-{
-    struct Watch {
-        session_param *session;
-        std::vector<MaskAtMutex> seen;
-    } mask_watch{session_, {}};
-    alloc_test_watch_mutexes(
-        [](pthread_mutex_t *mutex, int locked, void *user) {
-            auto *w = static_cast<Watch *>(user);
-            if (mutex == &w->session->mutex)
-                w->seen.push_back({locked, w->session->streaming_mode_mask});
-        },
-        &mask_watch);
     pavo_event on = standin::make_event(PAVO_EVENT_TYPE_CTRL, kStream, 1, PAVO_CTRL_STREAM_ON);
     pavo_event off = standin::make_event(PAVO_EVENT_TYPE_CTRL, kStream, 1, PAVO_CTRL_STREAM_OFF);
     constexpr uint32_t kBothModes = (1u << 0) | (1u << 3);
+    ASSERT_EQ(pipe().send(pipe().sink(), &on), 1);
+    ASSERT_EQ(session_->streaming_mode_mask, kBothModes);
 
-    EXPECT_EQ(pipe().send(pipe().sink(), &on), 1);
-    std::vector<MaskAtMutex> on_seen = mask_watch.seen;
-    mask_watch.seen.clear();
-    EXPECT_EQ(pipe().send(pipe().sink(), &off), 1);
-    alloc_test_watch_mutexes(nullptr, nullptr);
+    // The neighbour holds the stream off in its send until the test has
+    // the mutex: the stage's own search has taken and given it back by then.
+    std::atomic<bool> sent{false};
+    std::atomic<bool> held{false};
+    PeerStub down(pipe().downstream().port(), [&](pavo_event *) {
+        sent.store(true);
+        while (!held.load())
+            std::this_thread::yield();
+        return 1;
+    });
+    int32_t result = 0;
+    std::thread stream_off([&] { result = pipe().send(pipe().sink(), &off); });
+    while (!sent.load())
+        std::this_thread::yield();
+    pthread_mutex_lock(&session_->mutex);
+    held.store(true);
+    // Time for a stream off that does not wait to get past its store.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    uint32_t mask_while_held = session_->streaming_mode_mask;
+    pthread_mutex_unlock(&session_->mutex);
+    stream_off.join();
 
-    // The stream's search, then the update.
-    EXPECT_EQ(on_seen, (std::vector<MaskAtMutex>{{1, 0}, {0, 0}, {1, 0}, {0, kBothModes}}));
-    EXPECT_EQ(mask_watch.seen,
-        (std::vector<MaskAtMutex>{{1, kBothModes}, {0, kBothModes}, {1, kBothModes}, {0, 0}}));
+    EXPECT_EQ(mask_while_held, kBothModes);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(session_->streaming_mode_mask, 0U);
 }
 
 TEST_F(EventLockTest, SendHoldsNoLockAndMayReenterTheModule)

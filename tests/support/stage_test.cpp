@@ -61,7 +61,8 @@ void StageTest::SetUp()
     ports_ = pavo_test_live_ports();
     nodes_ = pavo_test_live_list_nodes();
     blocks_ = alloc_test_live();
-    destroyed_freed_ = alloc_test_destroyed_freed();
+    zero_sized_ = alloc_test_zero_sized();
+    mutex_misuses_ = alloc_test_mutex_misuses();
 }
 
 void StageTest::TearDown()
@@ -72,8 +73,9 @@ void StageTest::TearDown()
     EXPECT_EQ(pavo_test_live_ports(), ports_) << "host ports leaked";
     EXPECT_EQ(pavo_test_live_list_nodes(), nodes_) << "host list nodes leaked";
     EXPECT_EQ(alloc_test_live(), blocks_) << "stage heap blocks leaked";
-    EXPECT_EQ(alloc_test_destroyed_freed(), destroyed_freed_)
-        << "a mutex destroyed after its record was freed";
+    EXPECT_EQ(alloc_test_zero_sized(), zero_sized_) << "stage heap blocks of no bytes";
+    EXPECT_EQ(alloc_test_mutex_misuses(), mutex_misuses_)
+        << "a stage mutex destroyed after its block was freed, never initialised, or not at all";
     cam_test_log_capture(0);
     cam_test_log_clear();
 }

@@ -67,7 +67,8 @@ private:
     int32_t ports_ = 0;
     int32_t nodes_ = 0;
     int32_t blocks_ = 0;
-    uint32_t destroyed_freed_ = 0;
+    uint32_t zero_sized_ = 0;
+    uint32_t mutex_misuses_ = 0;
 };
 
 // A stage in its three-module pipeline, with helpers to run the road of one

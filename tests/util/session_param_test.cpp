@@ -105,15 +105,15 @@ TEST_P(SessionCreateFailureTest, LeavesTheListAndOutPointerAndNoRecord)
     else
         alloc_test_fail(0, 0);
 
-    const uint32_t destroyed_freed = alloc_test_destroyed_freed();
+    const uint32_t misuses = alloc_test_mutex_misuses();
 
     session_param *record = kUntouched;
     EXPECT_EQ(template_util_create_session_param(&priv_, 4, &record), 0);
 
     EXPECT_LOG({"template_util_create_session_param",
         (GetParam() ? "failed: l_session_param " : "failed: session_param ") + kNil});
-    // A refused append gives the record back after its mutex, not before.
-    EXPECT_EQ(alloc_test_destroyed_freed(), destroyed_freed);
+    // A refused append destroys the record's mutex, and then frees the record.
+    EXPECT_EQ(alloc_test_mutex_misuses(), misuses);
     EXPECT_EQ(record, kUntouched);
     EXPECT_EQ(priv_.l_session_params, head);
     ASSERT_EQ(length(), 1U);
