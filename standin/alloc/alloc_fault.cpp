@@ -60,8 +60,11 @@ void *__wrap_calloc(size_t count, size_t size)
     }
     if (fail)
         return nullptr;
-    if (count == 0 || size == 0)
+    // Counted, and given a byte, so that what the stage makes of it shows.
+    if (count == 0 || size == 0) {
         g_zero_sized.fetch_add(1, std::memory_order_relaxed);
+        count = size = 1;
+    }
     void *block = calloc(count, size);
     if (block == nullptr)
         return nullptr;
