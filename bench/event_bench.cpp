@@ -34,6 +34,7 @@
 
 #include "alloc_test.h"
 #include "orlo_isp_template.h"
+#include "pavo.h"
 #include "standin/pipeline/pipeline.h"
 
 #ifdef ORLO_BENCH_CALLGRIND

@@ -20,17 +20,31 @@
  *   released the module object's lock;
  * - it calls deinit only when no hook of the module runs any more, and
  *   nothing of the module after it.
+ *
+ * The header names the host's records but does not define them: an
+ * integrator includes the host framework's own header for their fields.
  */
 #ifndef ORLO_ISP_TEMPLATE_H
 #define ORLO_ISP_TEMPLATE_H
 
+#include <pthread.h>
 #include <stdint.h>
-
-#include "pavo.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The library's version; CMakeLists.txt's project version and Android.bp's
+ * orlo_isp_template_version are the same, as CI checks. */
+#define ORLO_ISP_TEMPLATE_VERSION_MAJOR 1
+#define ORLO_ISP_TEMPLATE_VERSION_MINOR 0
+#define ORLO_ISP_TEMPLATE_VERSION_PATCH 0
+
+/* The host's records, defined by the host framework's header. */
+struct pavo_module;
+struct pavo_port;
+struct pavo_list;
+struct pavo_stream_info;
 
 /* The name init accepts, exactly. */
 #define TEMPLATE_MODULE_NAME "template_40"
@@ -50,8 +64,8 @@ enum {
 
 /* What module_open() hands the host; static, never changed. */
 typedef struct template_entry_table {
-    pavo_module *(*init)(const char *name);
-    void (*deinit)(pavo_module *module);
+    struct pavo_module *(*init)(const char *name);
+    void (*deinit)(struct pavo_module *module);
 } template_entry_table;
 
 /*
@@ -60,7 +74,7 @@ typedef struct template_entry_table {
  * object's lock.
  */
 typedef struct template_priv {
-    pavo_list *l_session_params; /* of session_param, in start order */
+    struct pavo_list *l_session_params; /* of session_param, in start order */
 } template_priv;
 
 /*
@@ -73,7 +87,7 @@ typedef struct port_data {
     int32_t is_reserved; /* 1 while bound to session_id */
     uint32_t session_id; /* the bound session; 0 while free */
     int32_t ref_count; /* links minus unlinks and releases; may go below 0, wraps */
-    pavo_port *paired_port; /* the module's other port once the source is linked */
+    struct pavo_port *paired_port; /* the module's other port once the source is linked */
 } port_data;
 
 /*
@@ -88,7 +102,7 @@ typedef struct session_param {
     int32_t stream_on_count; /* stream ons not yet matched by stream offs; wraps */
     uint32_t streaming_mode_mask; /* bit n for streaming mode n */
     pthread_mutex_t mutex;
-    pavo_list *l_stream_info; /* of pavo_stream_info, borrowed from the host */
+    struct pavo_list *l_stream_info; /* of pavo_stream_info, borrowed from the host */
 } session_param;
 
 /*
@@ -104,28 +118,50 @@ typedef struct cfg_node {
 /* The entry point: the address of the static entry table {init, deinit}. */
 const template_entry_table *module_open(void);
 
-/* Creates the sink and then the source port; on failure no port is left. */
-int32_t port_template_create(pavo_module *module);
-/* Deletes every port of the module, port_list_b first. */
-void port_template_delete_ports(pavo_module *module);
+/*
+ * Port creation and teardown, for a module that init made, and only while no
+ * hook of that module runs (init and deinit call them themselves).
+ *
+ * port_template_create creates the sink and then the source port and returns
+ * the host's non-zero result of adding the source port (pavo_module_add_port),
+ * not necessarily 1; 0 on failure, with the ports it made deleted again.
+ * port_template_delete_ports deletes every port of the module, port_list_b
+ * first. A port whose removal the host refuses keeps its place in the host's
+ * list and is the host's: it loses its port_data only, and the walk of that
+ * list stops at it.
+ */
+int32_t port_template_create(struct pavo_module *module);
+void port_template_delete_ports(struct pavo_module *module);
 
-/* Session registry; the caller holds the module object's lock. */
+/*
+ * Session registry; the caller holds the module object's lock around each
+ * call. A record that create or get hands out stays valid until that
+ * session's record is removed (by remove, the session's stop or deinit); the
+ * caller that uses it after releasing the lock must keep the session from
+ * being stopped meanwhile.
+ */
 int32_t template_util_create_session_param(
     template_priv *priv, uint32_t session_id, session_param **session);
 int32_t template_util_get_session_param(
     template_priv *priv, uint32_t session_id, session_param **session);
 int32_t template_util_remove_session_param(template_priv *priv, uint32_t session_id);
 
-/* Stream information registry; each call takes the session's mutex, so the
- * caller must not hold it. */
-int32_t template_util_append_stream_info(session_param *session, pavo_stream_info *stream_info);
+/*
+ * Stream information registry; each call takes the session's mutex, so the
+ * caller must not hold it. Append borrows the caller's description: it must
+ * stay valid, its identity unchanged, until its removal from the list (by
+ * remove, or with the session's record). Get hands out that same pointer.
+ * Remove fails, and the entry stays, when the host keeps its list node.
+ */
+int32_t template_util_append_stream_info(
+    session_param *session, struct pavo_stream_info *stream_info);
 int32_t template_util_remove_stream_info(session_param *session, uint32_t identity);
 int32_t template_util_get_stream_info(
-    session_param *session, uint32_t identity, pavo_stream_info **stream_info);
+    session_param *session, uint32_t identity, struct pavo_stream_info **stream_info);
 
 /* The module's port of a direction (PAVO_PORT_DIR_*); takes no lock. */
 int32_t template_util_get_port_from_module(
-    pavo_module *module, pavo_port **port, int32_t direction, uint32_t identity);
+    struct pavo_module *module, struct pavo_port **port, int32_t direction, uint32_t identity);
 /* Appends node (and whatever follows it) to the chain at *head; refuses a
  * null head address, a chain that loops already and an append that would
  * make the chain loop. */

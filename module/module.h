@@ -7,6 +7,7 @@
 #pragma once
 
 #include "orlo_isp_template.h"
+#include "pavo.h"
 
 // The host calls all of these through C function pointers.
 extern "C" {

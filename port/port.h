@@ -8,6 +8,7 @@
 #pragma once
 
 #include "orlo_isp_template.h"
+#include "pavo.h"
 
 // Creation and teardown.
 int32_t port_template_create_port(pavo_module *module, int32_t direction);

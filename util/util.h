@@ -3,6 +3,7 @@
 #pragma once
 
 #include "orlo_isp_template.h"
+#include "pavo.h"
 
 // Handed to the host's list services as C function pointers.
 extern "C" {

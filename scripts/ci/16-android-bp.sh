@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Android.bp as a vendor tree reads it: formatted as bpfmt wants, and built
-# off the device by mini-soong against the stand-in host; the library it
-# makes passes the ABI checks and runs pavo-run's built-in scenario.
+# Android.bp as a vendor tree reads it: formatted as bpfmt wants, of the
+# public header's version, and built off the device by mini-soong against the
+# stand-in host; the library it makes passes the ABI checks and runs
+# pavo-run's built-in scenario.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
@@ -17,6 +18,17 @@ if [ -n "$formatted" ]; then
     exit 1
 fi
 echo "bpfmt: Android.bp formatted"
+
+# Its version is the public header's, as CMakeLists.txt's project version is
+# (checked when CMake configures).
+header=$(sed -nE 's/^#define ORLO_ISP_TEMPLATE_VERSION_(MAJOR|MINOR|PATCH) ([0-9]+)$/\2/p' \
+    "$ORLO_ROOT/include/orlo_isp_template.h" | paste -sd.)
+declared=$(sed -nE 's/^orlo_isp_template_version = "(.*)"$/\1/p' "$bp")
+if [ -z "$header" ] || [ "$declared" != "$header" ]; then
+    echo "Android.bp's orlo_isp_template_version is '$declared', the public header's '$header'" >&2
+    exit 1
+fi
+echo "version: $header in the public header and Android.bp"
 
 # The stand-in host and pavo-run come from CMake, in the native step's tree.
 native=$ORLO_ROOT/build-ci/native

@@ -1,13 +1,15 @@
 /*
- * An integrator's program in plain C: it includes the public header, links
- * the shipped library (exported names only) and drives the entry table and
- * every exported operation once. Exit status 0 when each call did what the
- * header promises.
+ * An integrator's program in plain C: it includes the public header and the
+ * host framework's own, links the shipped library (exported names only) and
+ * drives the entry table and every exported operation once. Exit status 0 when each call did what
+ * the header promises.
  */
 #include <stdio.h>
 #include <string.h>
 
 #include "orlo_isp_template.h"
+/* The host framework's own header, for the fields of its records. */
+#include "pavo.h"
 
 static int failures;
 

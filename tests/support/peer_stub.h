@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "orlo_isp_template.h"
+#include "pavo.h"
 
 namespace orlo_test {
 

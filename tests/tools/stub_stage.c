@@ -5,6 +5,7 @@
 #include <stddef.h>
 
 #include "orlo_isp_template.h"
+#include "pavo.h"
 
 #if defined(STUB_NO_TABLE)
 const template_entry_table *module_open(void)

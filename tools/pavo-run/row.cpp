@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "orlo_isp_template.h"
+#include "pavo.h"
 
 namespace pavo_run {
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "orlo_isp_template.h"
+#include "pavo.h"
 #include "script.h"
 
 namespace pavo_run {
