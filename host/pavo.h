@@ -13,10 +13,7 @@
 
 #include <stdint.h>
 
-/* The Android layout check supplies its own 4-byte pthread_mutex_t. */
-#ifndef PAVO_HOST_NO_PTHREAD_H
 #include <pthread.h>
-#endif
 
 #ifdef __cplusplus
 extern "C" {

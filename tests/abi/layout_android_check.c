@@ -1,20 +1,17 @@
 /*
- * The host records on 32-bit ARM Android, checked at compile time: every
- * field the stage touches sits at the byte offset and width the device's
- * host uses. Compiled for armv7a-linux-androideabi28, either by the NDK or,
- * off the device, by clang with no platform headers at all; then the
- * platform's 4-byte mutex is stood in for here.
+ * The host records and the stage's own public records on 32-bit ARM
+ * Android, checked at compile time: every field the stage touches sits at
+ * the byte offset and width the device's host uses, and every field of the
+ * stage's records where an integrator's code on the device finds it.
+ * Compiled for armv7a-linux-androideabi28, either by the NDK or, off the
+ * device, by clang with no platform headers at all; then android/pthread.h
+ * stands in for the platform's 4-byte mutex.
  */
-#ifdef PAVO_HOST_NO_PTHREAD_H
-#include <stdint.h>
-typedef struct {
-    int32_t __private[1];
-} pthread_mutex_t;
-#endif
-
+#include <pthread.h>
 #include <stddef.h>
 
 #include "layout_fields.h"
+#include "orlo_isp_template.h"
 #include "pavo.h"
 
 #if !defined(__ANDROID__) || !defined(__arm__) || defined(__aarch64__)
@@ -33,3 +30,8 @@ _Static_assert(sizeof(pthread_mutex_t) == 4, "a mutex is 4 bytes");
 
 /* Several fields are pointers to records: their width is the pointer's. */
 ORLO_PAVO_ALL_FIELDS(ORLO_CHECK_AT) // NOLINT(bugprone-sizeof-expression)
+ORLO_STAGE_ALL_FIELDS(ORLO_CHECK_AT) // NOLINT(bugprone-sizeof-expression)
+
+#define ORLO_CHECK_SIZE(record, size)                                                              \
+    _Static_assert(sizeof(record) == (size), #record " is " #size " bytes");
+ORLO_STAGE_RECORD_SIZES(ORLO_CHECK_SIZE)

@@ -1,10 +1,11 @@
-// The host records on the ABIs the stage is built for here (x86-64, 32-bit
-// ARM with glibc): the offsets are the platform's own, but the fields the
-// stage touches keep their order. A compile-time check; nothing runs.
+// The host records and the stage's own on the ABIs the stage is built for
+// here (x86-64, 32-bit ARM with glibc): the offsets are the platform's own,
+// but the fields keep their order. A compile-time check; nothing runs.
 
 #include <cstddef>
 
 #include "layout_fields.h"
+#include "orlo_isp_template.h"
 #include "pavo.h"
 
 namespace {
@@ -30,6 +31,17 @@ static_assert(strictly_increasing(port_offsets), "pavo_port fields out of order"
 static_assert(strictly_increasing(event_offsets), "pavo_event fields out of order");
 static_assert(strictly_increasing(stream_info_offsets), "pavo_stream_info fields out of order");
 static_assert(offsetof(pavo_list, data) == 0, "pavo_list.data comes first");
+
+constexpr std::size_t entry_table_offsets[] = {ORLO_STAGE_ENTRY_TABLE_FIELDS(ORLO_OFFSET_OF)};
+constexpr std::size_t port_data_offsets[] = {ORLO_STAGE_PORT_DATA_FIELDS(ORLO_OFFSET_OF)};
+constexpr std::size_t session_param_offsets[] = {ORLO_STAGE_SESSION_PARAM_FIELDS(ORLO_OFFSET_OF)};
+constexpr std::size_t cfg_node_offsets[] = {ORLO_STAGE_CFG_NODE_FIELDS(ORLO_OFFSET_OF)};
+
+static_assert(strictly_increasing(entry_table_offsets), "template_entry_table fields out of order");
+static_assert(strictly_increasing(port_data_offsets), "port_data fields out of order");
+static_assert(strictly_increasing(session_param_offsets), "session_param fields out of order");
+static_assert(strictly_increasing(cfg_node_offsets), "cfg_node fields out of order");
+static_assert(offsetof(template_priv, l_session_params) == 0, "template_priv holds its list first");
 
 // Records made only of 32-bit words sit at the same offsets on every ABI.
 #define ORLO_WORD_AT(record, field, offset, width)                                                 \
