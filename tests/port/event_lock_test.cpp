@@ -212,8 +212,14 @@ TEST_F(EventLockTest, StreamOffClearsTheMaskOnlyUnderTheSessionsMutex)
         return 1;
     });
     int32_t result = 0;
-    std::thread stream_off([&] { result = pipe().send(pipe().sink(), &off); });
-    while (!sent.load())
+    // A send that fails (the fault sweep makes some) never reaches the
+    // neighbour: the wait ends when the stream off returns, and the test fails.
+    std::atomic<bool> returned{false};
+    std::thread stream_off([&] {
+        result = pipe().send(pipe().sink(), &off);
+        returned.store(true);
+    });
+    while (!sent.load() && !returned.load())
         std::this_thread::yield();
     pthread_mutex_lock(&session_->mutex);
     held.store(true);
