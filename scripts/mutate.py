@@ -102,6 +102,7 @@ class Parser:
         self.statements = []  # (first, last) token indices of simple statements
         self.adjacent = []  # pairs of statements next to each other in a block
         self.conditions = []  # (first, last) token indices inside a header's parens
+        self.functions = []  # (first line, last line, name) of each function body
 
     def match(self, i):
         """Index of the bracket closing the one at i."""
@@ -120,9 +121,33 @@ class Parser:
         i = 0
         while i < len(self.t):
             if self.t[i].text == "{" and i > 0 and self.t[i - 1].text in BODY_OPENERS:
-                i = self.block(i)
+                end = self.block(i)
+                self.functions.append((self.t[i].line, self.t[end - 1].line, self.function_name(i)))
+                i = end
             else:
                 i += 1
+
+    def function_name(self, body):
+        """The name before the parameter list of the function whose body opens
+        at `body` (a constructor's before its initialiser list)."""
+        j = body - 1
+        while j > 0:
+            while self.t[j].text != ")" and j > 0:
+                j -= 1
+            depth = 0
+            for k in range(j, -1, -1):
+                if self.t[k].text == ")":
+                    depth += 1
+                elif self.t[k].text == "(":
+                    depth -= 1
+                    if depth == 0:
+                        break
+            name = self.t[k - 1]
+            if k > 1 and self.t[k - 2].text in (":", ",") and name.kind == "ident":
+                j = k - 2  # an initialiser: the parameter list is further back
+                continue
+            return name.text if name.kind == "ident" else ""
+        return ""
 
     def block(self, i):
         end = self.match(i)
@@ -223,6 +248,18 @@ def generate(root, relpath):
     lines = text.split("\n")
     mutants = []
 
+    def line_key(line):
+        """The changed line as the list of equivalents names it: its text,
+        behind the name of the function it is in, and its place among the
+        function's lines of the same text when there are several."""
+        own = lines[line - 1].strip()
+        for first, last, name in parser.functions:
+            if first <= line <= last:
+                same = [n for n in range(first, last + 1) if lines[n - 1].strip() == own]
+                place = f" #{same.index(line) + 1}" if len(same) > 1 else ""
+                return f"{name}: {own}{place}"
+        return own
+
     def add(first, last, replacement, change, token_text=None):
         if not all(tokens[k].mutable for k in range(first, last + 1)):
             return
@@ -234,7 +271,7 @@ def generate(root, relpath):
                 index = 1 + [t.start for t in same].index(start)
                 change = change.replace(f"'{token_text}'", f"'{token_text}'#{index}", 1)
         mutants.append({
-            "file": relpath, "line": line, "text": lines[line - 1].strip(),
+            "file": relpath, "line": line, "text": line_key(line),
             "start": start, "end": end, "replacement": replacement, "change": change,
         })
 
