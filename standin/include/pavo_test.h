@@ -69,6 +69,11 @@ void pavo_test_sweep_on_failure(pavo_test_notify notify, void *user);
 size_t pavo_test_stage_modules(pavo_module **modules, size_t max);
 /* 1 while `port` is a port the stand-in made and has not destroyed. */
 int pavo_test_port_alive(const pavo_port *port);
+/* Destroyed ports that were written to afterwards, since the process started:
+ * checked as they leave the stand-in's quarantine of its last 16, and for
+ * all of them by this call, which empties it. A port destroyed twice while
+ * in the quarantine aborts the process. */
+uint32_t pavo_test_dead_ports_written(void);
 /* Modules destroyed while their lock was held, since the process started. */
 uint32_t pavo_test_destroyed_locked(void);
 

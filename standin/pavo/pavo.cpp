@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <link.h>
+#include <sanitizer/asan_interface.h>
 
 #include "pavo_test.h"
 #include "standin/fault_point.h"
@@ -57,6 +58,26 @@ std::atomic<void *> g_notify_user{nullptr};
 std::mutex g_stage_mutex;
 std::vector<pavo_module *> g_stage_modules; // guarded by g_stage_mutex
 std::vector<const pavo_port *> g_ports; // guarded by g_stage_mutex
+
+// Destroyed ports are kept a while, filled with a pattern (and poisoned under
+// AddressSanitizer), so that a write after destruction shows when the
+// pattern is looked at, and a second destruction at once; the oldest goes
+// when the quarantine is full.
+constexpr size_t kQuarantinedPorts = 16;
+constexpr unsigned char kDeadPortByte = 0xdb;
+std::vector<StandinPort *> g_dead_ports; // guarded by g_stage_mutex, oldest first
+uint32_t g_dead_ports_written = 0; // guarded by g_stage_mutex
+
+// Under g_stage_mutex.
+void release_dead_port(StandinPort *port)
+{
+    ASAN_UNPOISON_MEMORY_REGION(port, sizeof(*port));
+    const auto *bytes = reinterpret_cast<const unsigned char *>(port);
+    if (std::any_of(
+            bytes, bytes + sizeof(*port), [](unsigned char b) { return b != kDeadPortByte; }))
+        ++g_dead_ports_written;
+    free(port);
+}
 
 bool from_stage(const void *return_address)
 {
@@ -300,12 +321,26 @@ void pavo_port_destroy(pavo_port *port)
 {
     if (port == nullptr)
         return;
+    auto *dead = reinterpret_cast<StandinPort *>(port);
     {
         std::lock_guard<std::mutex> guard(g_stage_mutex);
+        if (std::find(g_dead_ports.begin(), g_dead_ports.end(), dead) != g_dead_ports.end()) {
+            fprintf(stderr, "stand-in: port %p destroyed twice\n", static_cast<void *>(port));
+            abort();
+        }
         std::erase(g_ports, port);
     }
     free_list(port->parent);
-    free(reinterpret_cast<StandinPort *>(port));
+    memset(dead, kDeadPortByte, sizeof(*dead));
+    ASAN_POISON_MEMORY_REGION(dead, sizeof(*dead));
+    {
+        std::lock_guard<std::mutex> guard(g_stage_mutex);
+        g_dead_ports.push_back(dead);
+        if (g_dead_ports.size() > kQuarantinedPorts) {
+            release_dead_port(g_dead_ports.front());
+            g_dead_ports.erase(g_dead_ports.begin());
+        }
+    }
     g_live_ports.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -451,6 +486,15 @@ int pavo_test_port_alive(const pavo_port *port)
 {
     std::lock_guard<std::mutex> guard(g_stage_mutex);
     return std::find(g_ports.begin(), g_ports.end(), port) != g_ports.end() ? 1 : 0;
+}
+
+uint32_t pavo_test_dead_ports_written(void)
+{
+    std::lock_guard<std::mutex> guard(g_stage_mutex);
+    for (StandinPort *port : g_dead_ports)
+        release_dead_port(port);
+    g_dead_ports.clear();
+    return g_dead_ports_written;
 }
 
 uint32_t pavo_test_destroyed_locked(void)

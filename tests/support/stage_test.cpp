@@ -62,6 +62,7 @@ void StageTest::SetUp()
     nodes_ = pavo_test_live_list_nodes();
     blocks_ = alloc_test_live();
     zero_sized_ = alloc_test_zero_sized();
+    dead_ports_written_ = pavo_test_dead_ports_written();
     mutex_misuses_ = alloc_test_mutex_misuses();
 }
 
@@ -74,6 +75,8 @@ void StageTest::TearDown()
     EXPECT_EQ(pavo_test_live_list_nodes(), nodes_) << "host list nodes leaked";
     EXPECT_EQ(alloc_test_live(), blocks_) << "stage heap blocks leaked";
     EXPECT_EQ(alloc_test_zero_sized(), zero_sized_) << "stage heap blocks of no bytes";
+    EXPECT_EQ(pavo_test_dead_ports_written(), dead_ports_written_)
+        << "a host port written to after its destruction";
     EXPECT_EQ(alloc_test_mutex_misuses(), mutex_misuses_)
         << "a stage mutex destroyed after its block was freed, never initialised, or not at all";
     cam_test_log_capture(0);

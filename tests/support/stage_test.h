@@ -68,6 +68,7 @@ private:
     int32_t nodes_ = 0;
     int32_t blocks_ = 0;
     uint32_t zero_sized_ = 0;
+    uint32_t dead_ports_written_ = 0;
     uint32_t mutex_misuses_ = 0;
 };
 
