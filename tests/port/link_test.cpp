@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tests/support/held_lock.h"
+#include "tests/support/race.h"
 #include "tests/support/scoped_field.h"
 #include "tests/support/stage_test.h"
 
@@ -131,6 +132,45 @@ TEST_F(LinkTest, SinkPortCountsItsLinksAndNeverTouchesThePairing)
 
 // Every source link writes both records, even when the sink's was lost in
 // between; only the unlink that reaches zero undoes them.
+// Links of a free port to different peers, raced: the look at the port's
+// peer and the taking of it are one step under the module's lock, so one
+// link takes the port and the others are refused; were they two, several
+// would see the port free and all would succeed.
+TEST_F(LinkTest, RacingLinksOfAFreePortTakeOnePeer)
+{
+    constexpr int kRounds = 2000;
+    const uint32_t threads = racing_threads();
+    std::vector<pavo_port *> peers;
+    for (uint32_t t = 0; t < threads; ++t) {
+        peers.push_back(pavo_port_create("racer"));
+        ASSERT_NE(peers.back(), nullptr);
+    }
+    pavo_port *sink = pipe().sink();
+    clear_log();
+
+    SpinningLock spinning(pipe().stage()->lock);
+    std::vector<int32_t> results(threads, -1);
+    race_rounds(
+        threads, kRounds, [&](uint32_t t) { results[t] = link(sink, peers[t]); },
+        [&](int round) {
+            uint32_t linked = 0;
+            for (uint32_t t = 0; t < threads; ++t) {
+                EXPECT_EQ(results[t], sink->peer == peers[t] ? 1 : 0)
+                    << "round " << round << " thread " << t;
+                linked += results[t] == 1 ? 1 : 0;
+            }
+            EXPECT_EQ(linked, 1U) << "round " << round;
+            EXPECT_EQ(data(sink)->ref_count, 1) << "round " << round;
+            // Free the port for the next round.
+            sink->peer = nullptr;
+            data(sink)->ref_count = 0;
+            clear_log();
+            return !HasFailure();
+        });
+    for (pavo_port *peer : peers)
+        pavo_port_destroy(peer);
+}
+
 TEST_F(LinkTest, SourcePortPairsBothRecordsAndUnpairsAtZero)
 {
     pavo_port *sink = pipe().sink();
