@@ -613,7 +613,7 @@ def main():
             log.flush()
     results = [done[m["id"]] for m in selected]
     unlisted = report(results, equivalents, len(mutants), args, time.monotonic() - started, selected)
-    if not args.sample and not args.file:
+    if not (args.sample or args.file or args.match):
         keys = {(m["file"], m["text"], m["change"]) for m in results if m["result"] == "survived"}
         for key in sorted(set(equivalents) - keys):
             print(f"  entry of tests/mutation-equivalent.txt no mutant survives: {' | '.join(key)}")
