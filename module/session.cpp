@@ -1,6 +1,7 @@
 // Session start and stop: one session_param per started session.
 
 #include "module/module.h"
+#include "port/port.h"
 #include "util/log.h"
 #include "util/mutex_guard.h"
 
@@ -50,5 +51,8 @@ int32_t module_template_stop_session(pavo_module *module, uint32_t session_id)
         TEMPLATE_LOG("failed: template_util_remove_session_param");
         return 0;
     }
+    // The ports it was bound to serve the next session; their links are the
+    // host's to undo.
+    port_template_free_session_ports(module, session_id);
     return 1;
 }

@@ -36,6 +36,7 @@ int32_t port_template_check_caps_unreserve(pavo_port *port, uint32_t identity);
 
 int32_t port_template_return_first(void *data, void *key);
 int32_t port_template_update_streaming_mode(void *data1, void *data2);
+int32_t port_template_free_bound_port(void *data1, void *data2);
 
 } // extern "C"
 
@@ -49,6 +50,13 @@ int32_t port_template_process_downstream_ctrl_event(
 int32_t port_template_process_downstream_module_event(pavo_port *port, pavo_event *event);
 int32_t port_template_handle_streamon(pavo_port *port, session_param *session, pavo_event *event);
 int32_t port_template_handle_streamoff(pavo_port *port, session_param *session, pavo_event *event);
+
+// Free the module's ports bound to `session_id` (is_reserved and session_id
+// 0): those without a link left once the session holds no stream, or, when
+// the session stops, all of them. Links stay the host's to undo. Run under
+// the module's lock.
+void port_template_free_unused_ports(pavo_module *module, uint32_t session_id);
+void port_template_free_session_ports(pavo_module *module, uint32_t session_id);
 
 // Sends an event on through the port's pairing.
 int32_t port_template_forward_event(pavo_port *port, pavo_event *event);

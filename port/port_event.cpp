@@ -233,10 +233,13 @@ int32_t port_template_handle_streamoff(pavo_port *port, session_param *session, 
         return 0;
     }
 
+    // A stream off with none on counts nothing; the mask holds while any
+    // stream of the session is still on.
     orlo::MutexGuard guard(session->mutex);
-    session->streaming_mode_mask = 0;
-    if (orlo::count_down(session->stream_on_count) == 0)
+    if (orlo::count_down(session->stream_on_count) == 0) {
+        session->streaming_mode_mask = 0;
         session->state = TEMPLATE_SESSION_STATE_IDLE;
+    }
     return ret;
 }
 

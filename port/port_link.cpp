@@ -53,12 +53,10 @@ int32_t port_template_ext_link(uint32_t identity, pavo_port *port, pavo_port *pe
 
     orlo::MutexGuard guard(module->lock);
 
-    // A free port takes the peer before anything else is checked, and keeps
-    // it even when the link then fails.
+    // A port keeps one peer at a time; it takes the peer only with a link
+    // that succeeds, so that a failed one leaves no neighbour behind.
     pavo_port *current = orlo::load_field(port->peer);
-    if (current == nullptr) {
-        orlo::store_field(port->peer, peer);
-    } else if (current != peer) {
+    if (current != nullptr && current != peer) {
         TEMPLATE_LOG("failed: port_template_ext_link");
         return 0;
     }
@@ -71,6 +69,7 @@ int32_t port_template_ext_link(uint32_t identity, pavo_port *port, pavo_port *pe
     }
 
     if (port->direction != PAVO_PORT_DIR_SOURCE) {
+        orlo::store_field(port->peer, peer);
         orlo::count_up(data->ref_count);
         return 1;
     }
@@ -80,6 +79,9 @@ int32_t port_template_ext_link(uint32_t identity, pavo_port *port, pavo_port *pe
         TEMPLATE_LOG("failed: port_template_ext_link");
         return 0;
     }
+    // The peer before the pairing: an event that crosses the module as soon
+    // as it is paired finds the neighbour in place.
+    orlo::store_field(port->peer, peer);
     orlo::store_field(data->paired_port, sink);
     orlo::store_field(static_cast<port_data *>(sink->port_private)->paired_port, port);
     orlo::count_up(data->ref_count);
@@ -113,10 +115,13 @@ void port_template_unlink(uint32_t identity, pavo_port *port, pavo_port *peer)
         return;
     }
 
-    // Only the unlink that brings the count to exactly zero lets go.
+    // Only the unlink that leaves no link lets go: of the peer, of the
+    // session once it holds no stream, and on the source of the pairing.
     if (orlo::count_down(data->ref_count) != 0)
         return;
     orlo::store_field(port->peer, static_cast<pavo_port *>(nullptr));
+    if (data->is_reserved == 1)
+        port_template_free_unused_ports(module, data->session_id);
     if (port->direction != PAVO_PORT_DIR_SOURCE)
         return;
 

@@ -2,10 +2,39 @@
 // stream in the session's list, and releasing it again.
 
 #include "port/port.h"
-#include "util/atomic_field.h"
-#include "util/counter.h"
 #include "util/log.h"
+#include "util/lookup.h"
 #include "util/mutex_guard.h"
+
+namespace {
+
+// Which ports port_template_free_bound_port lets go of.
+struct BoundPorts {
+    uint32_t session_id;
+    bool unlinked_only;
+};
+
+// A session not started holds none. Called under the module's lock, which
+// every change of the lists holds too.
+bool holds_streams(pavo_module *module, uint32_t session_id)
+{
+    auto *priv = static_cast<template_priv *>(module->module_private);
+    pavo_list *node = priv != nullptr ? orlo::find_session_node(priv, &session_id) : nullptr;
+    if (node == nullptr)
+        return false;
+    auto *session = static_cast<session_param *>(node->data); // the search matches no null
+    orlo::MutexGuard guard(session->mutex);
+    return session->l_stream_info != nullptr;
+}
+
+void free_ports(pavo_module *module, uint32_t session_id, bool unlinked_only)
+{
+    BoundPorts bound = {session_id, unlinked_only};
+    pavo_list_traverse(module->port_list_a, port_template_free_bound_port, &bound);
+    pavo_list_traverse(module->port_list_b, port_template_free_bound_port, &bound);
+}
+
+} // namespace
 
 int32_t port_template_check_caps_reserve(
     pavo_port *port, void * /*peer_caps*/, pavo_stream_info *stream_info)
@@ -92,11 +121,33 @@ int32_t port_template_check_caps_unreserve(pavo_port *port, uint32_t identity)
     if (!template_util_remove_stream_info(session, identity))
         TEMPLATE_LOG("failed: template_util_remove_stream_info");
 
-    // The count is the port's, whichever session the released stream was of.
-    if (orlo::count_down(data->ref_count) == 0) {
-        data->session_id = 0;
-        orlo::store_field(port->peer, static_cast<pavo_port *>(nullptr));
-        data->is_reserved = 0;
-    }
+    // Links are counted by linking alone; the stream that went may have been
+    // the session's last, which lets go of its ports without a link.
+    port_template_free_unused_ports(module, session->session_id);
+    return 1;
+}
+
+void port_template_free_unused_ports(pavo_module *module, uint32_t session_id)
+{
+    if (!holds_streams(module, session_id))
+        free_ports(module, session_id, true);
+}
+
+void port_template_free_session_ports(pavo_module *module, uint32_t session_id)
+{
+    free_ports(module, session_id, false);
+}
+
+int32_t port_template_free_bound_port(void *data1, void *data2)
+{
+    auto *port = static_cast<pavo_port *>(data1);
+    const auto *bound = static_cast<const BoundPorts *>(data2);
+    port_data *data = port != nullptr ? static_cast<port_data *>(port->port_private) : nullptr;
+    if (data == nullptr || data->is_reserved != 1 || data->session_id != bound->session_id)
+        return 1;
+    if (bound->unlinked_only && data->ref_count != 0)
+        return 1;
+    data->is_reserved = 0;
+    data->session_id = 0;
     return 1;
 }
