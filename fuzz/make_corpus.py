@@ -98,6 +98,13 @@ def road(slot=D11_0, ident=I11, session=S1):
             unlink(SINK, ident), unlink(SOURCE, ident), unreserve(SINK, ident), stop(session)]
 
 
+# The road torn down release first: the links keep the port until the last goes.
+def road_release_first(slot=D11_0, ident=I11, session=S1):
+    return [start(session), reserve(SINK, slot), link(SINK, ident), link(SOURCE, ident),
+            stream_on(ident), module_down(ident), stream_off(ident), unreserve(SINK, ident),
+            module_up(ident), unlink(SINK, ident), unlink(SOURCE, ident), stop(session)]
+
+
 def paired(ident=I11, slot=D11_0, session=S1):
     return [start(session), reserve(SINK, slot), link(SINK, ident), link(SOURCE, ident)]
 
@@ -133,7 +140,7 @@ SEEDS = {
                                      start(S2), reserve(SINK, D21_31)],
     "teardown_release_only": [start(S1), reserve(SINK, D11_0), unreserve(SINK, I11),
                               start(S2), reserve(SINK, D21_31), unreserve(SINK, I11)],
-    "source_release_keeps_pairing": [start(S1), reserve(SOURCE, D11_0), link(SINK, I11),
+    "source_release_keeps_its_link": [start(S1), reserve(SOURCE, D11_0), link(SINK, I11),
                                      link(SOURCE, I11), unreserve(SOURCE, I11),
                                      unlink(SOURCE, I11), module_down()],
     "same_identity_both_ports": [start(S1), reserve(SINK, D11_0), reserve(SOURCE, D11_0),
@@ -146,8 +153,26 @@ SEEDS = {
                     link(SINK, I11, NULL), unlink(SINK, I11, NULL)],
     "link_twice_unlink_thrice": [link(SOURCE, I11), link(SOURCE, I11), unlink(SOURCE, I11),
                                  unlink(SOURCE, I11), unlink(SOURCE, I11)],
-    "unlink_below_zero": [unlink(SINK, I11), link(SINK, I11), unlink(SINK, I11),
+    "unlink_at_zero": [unlink(SINK, I11), link(SINK, I11), unlink(SINK, I11),
                           unlink(SINK, I11)],
+    # Sessions one after another, each torn down its own way: unlink first,
+    # release first, stopped with its stream reserved (and linked), after a link
+    # that failed once; new numbers and the same again.
+    "sessions_in_a_row": road() + road_release_first(D21_31, I21, S2) +
+                         [start(S1), reserve(SINK, D11_0), stop(S1)] +
+                         [start(S3), reserve(SOURCE, D31_7), missing(SINK_DATA), link(SOURCE, I31),
+                          link(SOURCE, I31), stop(S3), unlink(SOURCE, I31)] +
+                         road(D11_5) + road_release_first(),
+    # Two streams of one session on one port: either torn down while the other
+    # streams, then the other.
+    "two_streams_one_port": [start(S1), reserve(SINK, D11_0), reserve(SINK, D12_3),
+                             link(SINK, I11), link(SOURCE, I11), link(SINK, I12), link(SOURCE, I12),
+                             stream_on(I11), stream_on(I12), unlink(SINK, I11),
+                             unlink(SOURCE, I11), stream_off(I11), unreserve(SINK, I11),
+                             module_down(I12), module_up(I12), reserve(SINK, D11_5),
+                             unreserve(SINK, I12), module_up(I11), unlink(SINK, I12),
+                             stream_off(I11), unlink(SOURCE, I12), unreserve(SINK, I11), stop(S1),
+                             start(S2), reserve(SINK, D21_31)],
     "stream_off_first": [start(S1), reserve(SINK, D11_0), stream_off(), stream_on(),
                          stream_on()],
     "two_on_one_off": [start(S2), reserve(SINK, D21_31), reserve(SINK, D22_32),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <iterator>
 
@@ -34,10 +35,15 @@ Port other(Port port)
     return port == kSink ? kSource : kSink;
 }
 
-// Counters step in unsigned arithmetic, as the stage's do.
-int32_t stepped(int32_t value, int32_t step)
+// Counts stay at or above zero and stop at the top.
+int32_t counted_up(int32_t value)
 {
-    return static_cast<int32_t>(static_cast<uint32_t>(value) + static_cast<uint32_t>(step));
+    return value < INT32_MAX ? value + 1 : value;
+}
+
+int32_t counted_down(int32_t value)
+{
+    return value > 0 ? value - 1 : value;
 }
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -181,6 +187,13 @@ void Model::visit_null_stream_node(int m, const SessionState &session)
     if (missing(kNullStreamNode) && &session == &modules_[m].sessions.front())
         log("template_util_compare_identity_from_stream_info",
             format("failed: data1 %s data2 %s", kNull, kAnyPointer));
+}
+
+// A node without data heading the list counts as one.
+bool Model::holds_streams(int m, const SessionState &session) const
+{
+    return !session.streams.empty()
+        || (missing(kNullStreamNode) && &session == &modules_[m].sessions.front());
 }
 
 bool Model::sessions_listed(const ModuleState &module) const
@@ -392,7 +405,7 @@ int32_t Model::start_session(int m, uint32_t session)
 }
 
 // Session stop: present -> absent, together with its list of streams; the
-// ports keep whatever binding they had.
+// ports bound to it are free again and keep their links.
 int32_t Model::stop_session(int m, uint32_t session, const void *record)
 {
     constexpr const char *kFunc = "module_template_stop_session";
@@ -425,7 +438,22 @@ int32_t Model::stop_session(int m, uint32_t session, const void *record)
     }
     release_streams(static_cast<size_t>(it - module.sessions.begin()), *it);
     module.sessions.erase(it);
+    free_ports(module, session, false);
     return 1;
+}
+
+// A port is freed by the hook that finds it bound with its record there.
+void Model::free_ports(ModuleState &module, uint32_t session, bool unlinked_only)
+{
+    for (Port port : {kSink, kSource}) {
+        PortState &p = module.ports[port];
+        if (!has_data(port) || p.is_reserved != 1 || p.session_id != session)
+            continue;
+        if (unlinked_only && p.ref_count != 0)
+            continue;
+        p.is_reserved = 0;
+        p.session_id = 0;
+    }
 }
 
 // The module and the port_data a port hook finds first, each refused with
@@ -485,8 +513,8 @@ int32_t Model::reserve(int m, Port port, int slot)
     return 1;
 }
 
-// Release: needs the session; drops the stream if it is there; lowers the
-// count of whichever port it is called on, freeing the port at exactly zero.
+// Release: needs the session; drops the stream if it is there; counts no
+// link. Once the session holds no stream, its ports without a link are free.
 int32_t Model::unreserve(int m, Port port, uint32_t identity)
 {
     constexpr const char *kFunc = "port_template_check_caps_unreserve";
@@ -524,18 +552,13 @@ int32_t Model::unreserve(int m, Port port, uint32_t identity)
         log("template_util_remove_stream_info", format("failed: l_stream_info %s", kNull));
         log(kFunc, "failed: template_util_remove_stream_info");
     }
-    PortState &p = module.ports[port];
-    p.ref_count = stepped(p.ref_count, -1);
-    if (p.ref_count == 0) {
-        p.session_id = 0;
-        p.peer = kNoPeer;
-        p.is_reserved = 0;
-    }
+    if (!holds_streams(m, *s))
+        free_ports(module, s->session_id, true);
     return 1;
 }
 
-// Link: a free port takes the peer first; another peer is refused. The
-// source port's link (re)writes the pairing.
+// Link: another peer than the port's is refused; the peer is taken only by a
+// link that succeeds. The source port's link (re)writes the pairing.
 int32_t Model::link(int m, Port port, int peer, const void *port_address)
 {
     constexpr const char *kFunc = "port_template_ext_link";
@@ -549,9 +572,7 @@ int32_t Model::link(int m, Port port, int peer, const void *port_address)
         return 0;
     }
     PortState &p = module.ports[port];
-    if (p.peer == kNoPeer) {
-        p.peer = peer;
-    } else if (p.peer != peer) {
+    if (p.peer != kNoPeer && p.peer != peer) {
         log(kFunc, "failed: port_template_ext_link");
         return 0;
     }
@@ -567,12 +588,14 @@ int32_t Model::link(int m, Port port, int peer, const void *port_address)
         }
         module.paired = true;
     }
-    p.ref_count = stepped(p.ref_count, 1);
+    p.peer = peer;
+    p.ref_count = counted_up(p.ref_count);
     return 1;
 }
 
-// Unlink: only of the current peer; at exactly zero the peer goes and, on
-// the source port, the pairing.
+// Unlink: only of the current peer; the one that leaves no link takes the
+// peer, the binding once the bound session holds no stream (or is not
+// started), and on the source port the pairing.
 void Model::unlink(int m, Port port, int peer, const void *port_address)
 {
     constexpr const char *kFunc = "port_template_unlink";
@@ -596,10 +619,21 @@ void Model::unlink(int m, Port port, int peer, const void *port_address)
         log(kFunc, "failed: port_template_unlink");
         return;
     }
-    p.ref_count = stepped(p.ref_count, -1);
+    p.ref_count = counted_down(p.ref_count);
     if (p.ref_count != 0)
         return;
     p.peer = kNoPeer;
+    if (p.is_reserved == 1) {
+        const SessionState *bound = nullptr;
+        if (!missing(kPriv)) {
+            visit_null_session_node();
+            bound = find_session(module, p.session_id);
+        }
+        if (bound == nullptr || !holds_streams(m, *bound)) {
+            p.is_reserved = 0;
+            p.session_id = 0;
+        }
+    }
     if (direction(port) != kPortDirSource)
         return;
     if (!pairing_sink(kFunc)) {
@@ -730,9 +764,8 @@ int32_t Model::event(int m, Port port, const Event &event, std::optional<int> *d
                 if (desc(slot).streaming_mode < kModeBits)
                     s->streaming_mode_mask |= 1u << desc(slot).streaming_mode;
             }
-            int32_t before = s->stream_on_count;
-            s->stream_on_count = stepped(before, 1);
-            if (before == 0)
+            s->stream_on_count = counted_up(s->stream_on_count);
+            if (s->stream_on_count == 1)
                 s->state = kStreaming;
             if (!ret)
                 log(kCtrl, "failed: port_template_handle_streamon");
@@ -742,10 +775,12 @@ int32_t Model::event(int m, Port port, const Event &event, std::optional<int> *d
                 log("port_template_handle_streamoff", "failed: pavo_port_send_event_to_peer");
                 log(kCtrl, "failed: port_template_handle_streamoff");
             } else {
-                s->streaming_mode_mask = 0;
-                s->stream_on_count = stepped(s->stream_on_count, -1);
-                if (s->stream_on_count == 0)
+                // A stray stream off counts nothing; the mask goes with the last stream on.
+                s->stream_on_count = counted_down(s->stream_on_count);
+                if (s->stream_on_count == 0) {
+                    s->streaming_mode_mask = 0;
                     s->state = kIdle;
+                }
             }
         } else {
             ret = forward_from(kCtrl, module, port, event, delivered);

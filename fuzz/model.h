@@ -298,12 +298,15 @@ private:
     void visit_null_session_node();
     void visit_null_stream_node(int m, const SessionState &session);
     bool sessions_listed(const ModuleState &module) const;
+    bool holds_streams(int m, const SessionState &session) const;
     // The registry's lookup, with its lines.
     SessionState *lookup_session(ModuleState &module, uint32_t session);
     // The port lookup by direction, with its line; none when not found.
     std::optional<Port> lookup_port(int32_t direction);
     // The pairing rule of the source port's link and unlink, with its lines.
     bool pairing_sink(const char *hook);
+    // The ports bound to the session, those without a link or all, are free.
+    void free_ports(ModuleState &module, uint32_t session, bool unlinked_only);
     bool create_port(Port port);
     // Deletes the ports that exist; unknown addresses print as kAnyPointer.
     void delete_ports(bool sink, bool source, const void *sink_address, const void *source_address);

@@ -236,6 +236,12 @@ public:
             model_.set_missing(pending_);
         }
         run_op(code, op[1], op[2]);
+        // A stop that finds a port without its record cannot free it.
+        if (missing && code == kStopSession
+            && (pending_ == fuzz_model::kSinkData || pending_ == fuzz_model::kSourceData))
+            stranded_[current_]
+                     [pending_ == fuzz_model::kSinkData ? fuzz_model::kSink : fuzz_model::kSource]
+                = true;
         if (missing) {
             put_back(saved);
             model_.set_missing(fuzz_model::kNothingMissing);
@@ -1082,7 +1088,38 @@ private:
             model_.module(m).module_type_calls);
     }
 
-    void compare() const
+    // With no session started and no port linked (to a peer, or the two
+    // paired), a module is as good as new: both ports free, counting nothing,
+    // and no session record left. A port a stop could not reach stays bound
+    // until it is freed.
+    void expect_as_good_as_new(int m)
+    {
+        const StageModule &stage = stage_[m];
+        auto *priv = static_cast<template_priv *>(stage.module->module_private);
+        const port_data *data[fuzz_model::kPortCount];
+        for (int i = 0; i < fuzz_model::kPortCount; ++i) {
+            data[i] = static_cast<const port_data *>(stage.ports[i]->port_private);
+            if (data[i]->is_reserved == 0)
+                stranded_[m][i] = false;
+        }
+        if (priv->l_session_params != nullptr)
+            return;
+        for (int i = 0; i < fuzz_model::kPortCount; ++i) {
+            if (data[i]->ref_count != 0 || stage.ports[i]->peer != nullptr
+                || data[i]->paired_port != nullptr)
+                return;
+        }
+        for (int i = 0; i < fuzz_model::kPortCount; ++i) {
+            if (stranded_[m][i])
+                continue;
+            const char *which = i == fuzz_model::kSink ? "sink port of idle module"
+                                                       : "source port of idle module";
+            check(which, m, "is_reserved", data[i]->is_reserved, 0);
+            check(which, m, "session_id", data[i]->session_id, 0);
+        }
+    }
+
+    void compare()
     {
         long long blocks = 0;
         long long nodes = 0;
@@ -1091,6 +1128,7 @@ private:
             if (!live(m))
                 continue;
             compare_module(m);
+            expect_as_good_as_new(m);
             // The stage's three records and one per session; the host's list
             // nodes: two for each port's filing, one per session and one per
             // reserved stream.
@@ -1132,6 +1170,8 @@ private:
     pavo_list null_node_{};
     Hooks hooks_{};
     int current_ = 0;
+    // Ports left bound by a stop that found them without their record.
+    bool stranded_[fuzz_model::kModuleCount][fuzz_model::kPortCount] = {};
     bool log_on_ = true;
     fuzz_model::Missing pending_ = fuzz_model::kNothingMissing;
     int32_t blocks_base_ = 0;

@@ -53,6 +53,6 @@ int32_t module_template_stop_session(pavo_module *module, uint32_t session_id)
     }
     // The ports it was bound to serve the next session; their links are the
     // host's to undo.
-    port_template_free_session_ports(module, session_id);
+    port_template_free_ports(module, session_id, false);
     return 1;
 }

@@ -51,12 +51,12 @@ int32_t port_template_process_downstream_module_event(pavo_port *port, pavo_even
 int32_t port_template_handle_streamon(pavo_port *port, session_param *session, pavo_event *event);
 int32_t port_template_handle_streamoff(pavo_port *port, session_param *session, pavo_event *event);
 
-// Free the module's ports bound to `session_id` (is_reserved and session_id
-// 0): those without a link left once the session holds no stream, or, when
-// the session stops, all of them. Links stay the host's to undo. Run under
-// the module's lock.
-void port_template_free_unused_ports(pavo_module *module, uint32_t session_id);
-void port_template_free_session_ports(pavo_module *module, uint32_t session_id);
+// Whether the session holds a stream; takes the session's mutex.
+bool port_template_holds_streams(session_param *session);
+// Frees the module's ports bound to `session_id` (is_reserved and session_id
+// 0): with `unlinked_only` those that have no link left, else all of them.
+// Links stay the host's to undo. Runs under the module's lock.
+void port_template_free_ports(pavo_module *module, uint32_t session_id, bool unlinked_only);
 
 // Sends an event on through the port's pairing.
 int32_t port_template_forward_event(pavo_port *port, pavo_event *event);

@@ -3,7 +3,6 @@
 
 #include "port/port.h"
 #include "util/log.h"
-#include "util/lookup.h"
 #include "util/mutex_guard.h"
 
 namespace {
@@ -13,26 +12,6 @@ struct BoundPorts {
     uint32_t session_id;
     bool unlinked_only;
 };
-
-// A session not started holds none. Called under the module's lock, which
-// every change of the lists holds too.
-bool holds_streams(pavo_module *module, uint32_t session_id)
-{
-    auto *priv = static_cast<template_priv *>(module->module_private);
-    pavo_list *node = priv != nullptr ? orlo::find_session_node(priv, &session_id) : nullptr;
-    if (node == nullptr)
-        return false;
-    auto *session = static_cast<session_param *>(node->data); // the search matches no null
-    orlo::MutexGuard guard(session->mutex);
-    return session->l_stream_info != nullptr;
-}
-
-void free_ports(pavo_module *module, uint32_t session_id, bool unlinked_only)
-{
-    BoundPorts bound = {session_id, unlinked_only};
-    pavo_list_traverse(module->port_list_a, port_template_free_bound_port, &bound);
-    pavo_list_traverse(module->port_list_b, port_template_free_bound_port, &bound);
-}
 
 } // namespace
 
@@ -123,19 +102,22 @@ int32_t port_template_check_caps_unreserve(pavo_port *port, uint32_t identity)
 
     // Links are counted by linking alone; the stream that went may have been
     // the session's last, which lets go of its ports without a link.
-    port_template_free_unused_ports(module, session->session_id);
+    if (!port_template_holds_streams(session))
+        port_template_free_ports(module, session->session_id, true);
     return 1;
 }
 
-void port_template_free_unused_ports(pavo_module *module, uint32_t session_id)
+bool port_template_holds_streams(session_param *session)
 {
-    if (!holds_streams(module, session_id))
-        free_ports(module, session_id, true);
+    orlo::MutexGuard guard(session->mutex);
+    return session->l_stream_info != nullptr;
 }
 
-void port_template_free_session_ports(pavo_module *module, uint32_t session_id)
+void port_template_free_ports(pavo_module *module, uint32_t session_id, bool unlinked_only)
 {
-    free_ports(module, session_id, false);
+    BoundPorts bound = {session_id, unlinked_only};
+    pavo_list_traverse(module->port_list_a, port_template_free_bound_port, &bound);
+    pavo_list_traverse(module->port_list_b, port_template_free_bound_port, &bound);
 }
 
 int32_t port_template_free_bound_port(void *data1, void *data2)

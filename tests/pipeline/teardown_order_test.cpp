@@ -19,14 +19,13 @@ struct Call {
     Step step;
     int32_t result; // unlink has none: 1
     int32_t ref_count; // the port's, afterwards
+    bool bound; // the port still bound to kSession afterwards
 };
 
 struct TeardownCase {
     const char *name;
     bool on_sink;
     std::vector<Call> calls;
-    bool paired; // both ports' pairing still in place
-    bool bound; // still bound to kSession
     std::vector<LogLine> lines;
 };
 
@@ -39,10 +38,11 @@ class TeardownOrder : public PipelineTest, public ::testing::WithParamInterface<
 {
 };
 
-// Only a link raises the count, so what one stream's teardown leaves on its
-// port depends on the order of release, unlink and session stop. The peer is
-// gone in every order; the pairing and the binding are not.
-TEST_P(TeardownOrder, LeavesCountPeerPairingAndBinding)
+// The count is the port's links alone, and the port is free once it has
+// neither a link nor a stream of its session left, in whichever order the
+// host tears the stream down. (The release used to count as well, so that
+// one order left the port bound at -1 and the other refused the unlink.)
+TEST_P(TeardownOrder, LeavesThePortAsGoodAsNew)
 {
     const TeardownCase &c = GetParam();
     pavo_port *port = c.on_sink ? pipe().sink() : pipe().source();
@@ -73,65 +73,58 @@ TEST_P(TeardownOrder, LeavesCountPeerPairingAndBinding)
         }
         EXPECT_EQ(result, call.result);
         EXPECT_EQ(data->ref_count, call.ref_count);
+        EXPECT_EQ(data->is_reserved, call.bound ? 1 : 0);
+        EXPECT_EQ(data->session_id, call.bound ? kSession : 0U);
+        EXPECT_EQ(port->peer, call.ref_count != 0 ? pipe().peer_of(port) : nullptr);
     }
 
-    EXPECT_EQ(port->peer, nullptr);
-    pavo_port *sink = pipe().sink();
-    pavo_port *source = pipe().source();
-    bool pairs = c.paired && !c.on_sink;
-    EXPECT_EQ(standin::Pipeline::data_of(source)->paired_port, pairs ? sink : nullptr);
-    EXPECT_EQ(standin::Pipeline::data_of(sink)->paired_port, pairs ? source : nullptr);
-    EXPECT_EQ(data->is_reserved, c.bound ? 1 : 0);
-    EXPECT_EQ(data->session_id, c.bound ? kSession : 0U);
+    EXPECT_EQ(standin::Pipeline::data_of(pipe().source())->paired_port, nullptr);
+    EXPECT_EQ(standin::Pipeline::data_of(pipe().sink())->paired_port, nullptr);
     const session_param *session = pipe().session(kSession);
     if (session != nullptr) {
         EXPECT_EQ(session->l_stream_info, nullptr);
     }
     EXPECT_EQ(log_lines(), c.lines);
 
-    // What the binding means: another session's stream is refused, silently.
+    // Free means free: another session's stream is taken.
     clear_log();
     ASSERT_EQ(pipe().start_session(kOtherSession), 1);
     pavo_stream_info other = standin::make_stream_info(kOtherStream, 0);
-    EXPECT_EQ(pipe().reserve(port, &other), c.bound ? 0 : 1);
+    EXPECT_EQ(pipe().reserve(port, &other), 1);
     EXPECT_LOG();
     pipe().deinit(); // while the stream infos are still alive
 }
 
-constexpr Call kReserve = {Step::Reserve, 1, 0};
-constexpr Call kLink = {Step::Link, 1, 1};
+constexpr Call kReserve = {Step::Reserve, 1, 0, true};
+constexpr Call kLink = {Step::Link, 1, 1, true};
 
 const std::vector<Call> kReleaseThenUnlink
-    = {kReserve, kLink, {Step::Release, 1, 0}, {Step::Unlink, 1, 0}};
+    = {kReserve, kLink, {Step::Release, 1, 1, true}, {Step::Unlink, 1, 0, false}};
 const std::vector<Call> kUnlinkThenRelease
-    = {kReserve, kLink, {Step::Unlink, 1, 0}, {Step::Release, 1, -1}};
-const std::vector<Call> kReleaseOnly = {kReserve, {Step::Release, 1, -1}};
-// The session goes while its stream is still reserved and linked: the release
-// behind it finds no session and lowers nothing, the unlink still lets go.
-const std::vector<Call> kStopWhileLinked
-    = {kReserve, kLink, {Step::Stop, 1, 1}, {Step::Release, 0, 1}, {Step::Unlink, 1, 0}};
-const std::vector<Call> kStopWhileReserved = {kReserve, {Step::Stop, 1, 0}, {Step::Release, 0, 0}};
+    = {kReserve, kLink, {Step::Unlink, 1, 0, true}, {Step::Release, 1, 0, false}};
+const std::vector<Call> kReleaseOnly = {kReserve, {Step::Release, 1, 0, false}};
+// The session goes while its stream is still reserved and linked: the stop
+// frees the port and leaves its link, the release behind it finds no session,
+// and the unlink still lets go.
+const std::vector<Call> kStopWhileLinked = {kReserve, kLink, {Step::Stop, 1, 1, false},
+    {Step::Release, 0, 1, false}, {Step::Unlink, 1, 0, false}};
+const std::vector<Call> kStopWhileReserved
+    = {kReserve, {Step::Stop, 1, 0, false}, {Step::Release, 0, 0, false}};
 
-// The release that reaches zero takes the peer, so the unlink behind it no
-// longer names the port's peer.
-const std::vector<LogLine> kUnlinkRefused = {
-    {"port_template_unlink", "failed"}, {"port_template_unlink", "failed: port_template_unlink"}};
 const std::vector<LogLine> kNoSession
     = {{"template_util_get_session_param", "failed: template->l_session_params (nil)"},
         {"port_template_check_caps_unreserve", "failed: template_get_session_param 0 (nil)"}};
 
 INSTANTIATE_TEST_SUITE_P(Orders, TeardownOrder,
-    ::testing::Values(TeardownCase{"ReleaseThenUnlinkOnSink", true, kReleaseThenUnlink, false,
-                          false, kUnlinkRefused},
-        TeardownCase{
-            "ReleaseThenUnlinkOnSource", false, kReleaseThenUnlink, true, false, kUnlinkRefused},
-        TeardownCase{"UnlinkThenReleaseOnSink", true, kUnlinkThenRelease, false, true, {}},
-        TeardownCase{"UnlinkThenReleaseOnSource", false, kUnlinkThenRelease, false, true, {}},
-        TeardownCase{"ReleaseWithoutLinkOnSink", true, kReleaseOnly, false, true, {}},
-        TeardownCase{"ReleaseWithoutLinkOnSource", false, kReleaseOnly, false, true, {}},
-        TeardownCase{"StopWhileLinkedOnSink", true, kStopWhileLinked, false, true, kNoSession},
-        TeardownCase{"StopWhileLinkedOnSource", false, kStopWhileLinked, false, true, kNoSession},
-        TeardownCase{"StopWhileReservedOnSink", true, kStopWhileReserved, false, true, kNoSession}),
+    ::testing::Values(TeardownCase{"ReleaseThenUnlinkOnSink", true, kReleaseThenUnlink, {}},
+        TeardownCase{"ReleaseThenUnlinkOnSource", false, kReleaseThenUnlink, {}},
+        TeardownCase{"UnlinkThenReleaseOnSink", true, kUnlinkThenRelease, {}},
+        TeardownCase{"UnlinkThenReleaseOnSource", false, kUnlinkThenRelease, {}},
+        TeardownCase{"ReleaseWithoutLinkOnSink", true, kReleaseOnly, {}},
+        TeardownCase{"ReleaseWithoutLinkOnSource", false, kReleaseOnly, {}},
+        TeardownCase{"StopWhileLinkedOnSink", true, kStopWhileLinked, kNoSession},
+        TeardownCase{"StopWhileLinkedOnSource", false, kStopWhileLinked, kNoSession},
+        TeardownCase{"StopWhileReservedOnSink", true, kStopWhileReserved, kNoSession}),
     [](const ::testing::TestParamInfo<TeardownCase> &row) { return row.param.name; });
 
 } // namespace

@@ -82,36 +82,30 @@ protected:
     session_param *session_ = nullptr;
 };
 
-// Unmatched calls may carry a count to either end of its range; one step more
-// wraps it to the other end, as unsigned arithmetic does, and like any step
-// that does not reach zero it leaves the state, the peers, the pairing and
-// the binding alone.
-TEST_F(CountLimitsTest, OneStepPastEitherEndWraps)
+// Nothing bounds how far matched calls push a count up, so one step more at
+// the top keeps it there instead of wrapping it to a negative count (which the
+// counts never hold any more); like any step that leaves links and stream ons
+// behind, it leaves the state, the peers, the pairing and the binding alone.
+TEST_F(CountLimitsTest, OneStepAtTheTopStaysThere)
 {
     struct Case {
         const char *name;
         Step step;
         Count count;
-        int32_t before;
-        int32_t after;
     };
     const Case cases[] = {
-        {"stream on at the top", Step::kStreamOn, Count::kStreamOn, INT_MAX, INT_MIN},
-        {"stream off at the bottom", Step::kStreamOff, Count::kStreamOn, INT_MIN, INT_MAX},
-        {"sink link at the top", Step::kLinkSink, Count::kSinkRef, INT_MAX, INT_MIN},
-        {"source link at the top", Step::kLinkSource, Count::kSourceRef, INT_MAX, INT_MIN},
-        {"sink unlink at the bottom", Step::kUnlinkSink, Count::kSinkRef, INT_MIN, INT_MAX},
-        {"source unlink at the bottom", Step::kUnlinkSource, Count::kSourceRef, INT_MIN, INT_MAX},
-        {"release at the bottom", Step::kUnreserve, Count::kSinkRef, INT_MIN, INT_MAX},
+        {"stream on", Step::kStreamOn, Count::kStreamOn},
+        {"sink link", Step::kLinkSink, Count::kSinkRef},
+        {"source link", Step::kLinkSource, Count::kSourceRef},
     };
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        count(c.count) = c.before;
+        count(c.count) = INT_MAX;
 
         EXPECT_EQ(take(c.step), 1);
 
-        EXPECT_EQ(count(c.count), c.after);
+        EXPECT_EQ(count(c.count), INT_MAX);
         EXPECT_LOG();
         EXPECT_EQ(session_->state, TEMPLATE_SESSION_STATE_STREAMING);
         EXPECT_EQ(pipe().sink()->peer, pipe().upstream().port());
@@ -120,6 +114,37 @@ TEST_F(CountLimitsTest, OneStepPastEitherEndWraps)
         EXPECT_EQ(standin::Pipeline::data_of(pipe().sink())->is_reserved, 1);
         count(c.count) = 1;
     }
+}
+
+// A step down at zero is an unmatched call and counts nothing: the count stays
+// at zero, and the step lets go as the one that brought it there would. The
+// release steps no count at all.
+TEST_F(CountLimitsTest, OneStepDownAtZeroStaysThere)
+{
+    session_->stream_on_count = 0;
+    session_->streaming_mode_mask = 1;
+    EXPECT_EQ(take(Step::kStreamOff), 1);
+    EXPECT_EQ(session_->stream_on_count, 0);
+    EXPECT_EQ(session_->state, TEMPLATE_SESSION_STATE_IDLE);
+    EXPECT_EQ(session_->streaming_mode_mask, 0U);
+
+    // A peer without a link behind it: the unlink takes it, and the source's
+    // pairing with it; the sink stays bound while its session holds the stream.
+    count(Count::kSinkRef) = 0;
+    count(Count::kSourceRef) = 0;
+    take(Step::kUnlinkSink);
+    take(Step::kUnlinkSource);
+    EXPECT_EQ(count(Count::kSinkRef), 0);
+    EXPECT_EQ(count(Count::kSourceRef), 0);
+    EXPECT_EQ(pipe().sink()->peer, nullptr);
+    EXPECT_EQ(pipe().source()->peer, nullptr);
+    EXPECT_EQ(standin::Pipeline::data_of(pipe().source())->paired_port, nullptr);
+    EXPECT_EQ(standin::Pipeline::data_of(pipe().sink())->is_reserved, 1);
+
+    EXPECT_EQ(take(Step::kUnreserve), 1);
+    EXPECT_EQ(count(Count::kSinkRef), 0);
+    EXPECT_EQ(standin::Pipeline::data_of(pipe().sink())->is_reserved, 0);
+    EXPECT_LOG();
 }
 
 } // namespace

@@ -271,6 +271,9 @@ TEST_F(EventTest, FailuresChainTheirLinesInnermostFirst)
     }
 }
 
+// The count never goes below zero, so a stray stream off cannot leave a
+// session one behind for its whole life; and the mask stays while a stream
+// of the session is still on.
 TEST_F(EventTest, StreamOnsAndOffsKeepCountStateAndMask)
 {
     struct Case {
@@ -290,12 +293,14 @@ TEST_F(EventTest, StreamOnsAndOffsKeepCountStateAndMask)
         {"first stream on", {0, 3}, true, 0, {kOn}, 1, kStreaming, 0x9},
         {"stream on while unpaired", {0, 3}, false, 0, {kOn}, 1, kStreaming, 0x9},
         {"second stream on", {0, 3}, true, 0, {kOn, kOn}, 2, kStreaming, 0x9},
-        {"off after two ons", {0, 3}, true, 0, {kOn, kOn, kOff}, 1, kStreaming, 0},
+        {"off after two ons", {0, 3}, true, 0, {kOn, kOn, kOff}, 1, kStreaming, 0x9},
         {"off after one on", {0, 3}, true, 0, {kOn, kOff}, 0, 0, 0},
-        {"off before any on", {0, 3}, true, 0, {kOff}, -1, 0, 0},
-        {"on after a lone off", {0, 3}, true, 0, {kOff, kOn}, 0, 0, 0x9},
+        {"off before any on", {0, 3}, true, 0, {kOff}, 0, 0, 0},
+        {"on after a lone off", {0, 3}, true, 0, {kOff, kOn}, 1, kStreaming, 0x9},
+        {"off, off, on, on, off", {0, 3}, true, 0, {kOff, kOff, kOn, kOn, kOff}, 1, kStreaming,
+            0x9},
         {"mask is added to, not cleared", {0}, true, 0x100, {kOn}, 1, kStreaming, 0x101},
-        {"off clears the mask", {0}, true, 0x100, {kOff}, -1, 0, 0},
+        {"off at zero clears the mask", {0}, true, 0x100, {kOff}, 0, 0, 0},
         {"modes of 32 and more add no bit", {31, 32, 33, 0xffffffffu}, true, 0, {kOn}, 1,
             kStreaming, 0x80000000u},
     };

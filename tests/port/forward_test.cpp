@@ -67,7 +67,8 @@ TEST_F(ForwardTest, EachEventLeavesByThePairingWithTheSendsResult)
     constexpr uint32_t kModule = PAVO_EVENT_TYPE_MODULE;
     const std::vector<Case> cases = {
         {"stream on", true, kDown, kCtrl, PAVO_CTRL_STREAM_ON, kDownstream, 1},
-        {"stream off", true, kDown, kCtrl, PAVO_CTRL_STREAM_OFF, kDownstream, -1},
+        // Forwarded, and counting nothing: there was no stream on to match.
+        {"stream off", true, kDown, kCtrl, PAVO_CTRL_STREAM_OFF, kDownstream, 0},
         {"other control", true, kDown, kCtrl, 7, kDownstream, 0},
         // Every module-event type takes the same path.
         {"module 6", true, kDown, kModule, 6, kDownstream, 0},

@@ -257,14 +257,23 @@ std::string case_name(const ::testing::TestParamInfo<FailureCase> &row)
 
 using LinkRefused = LinkFailure;
 
-// Whatever refuses the link, the peer the port now has stays: a later link to
-// another port is refused in turn.
-TEST_P(LinkRefused, LeavesCountAndPairingAndKeepsThePeer)
+// A refused link leaves the peer as it found it: a port that had one refuses
+// every other neighbour still, and one that had none (a failed link used to
+// keep the neighbour it named) takes another neighbour next.
+TEST_P(LinkRefused, LeavesCountPairingAndPeerAsTheyWere)
 {
     run([](pavo_port *p, pavo_port *peer) { EXPECT_EQ(link(p, peer), 0); });
     const FailureCase &c = GetParam();
+    pavo_port *p = port(c.which);
+    if (data(p)->paired_port == stray_)
+        data(p)->paired_port = nullptr;
     clear_log();
-    EXPECT_EQ(link(port(c.which), resolve(Ref::Other, c.which)), 0);
+    if (c.peer == Ref::Null) {
+        EXPECT_EQ(link(p, resolve(Ref::Other, c.which)), 1);
+        EXPECT_LOG();
+        return;
+    }
+    EXPECT_EQ(link(p, resolve(Ref::Other, c.which)), 0);
     EXPECT_LOG({kLink, "failed: port_template_ext_link"});
 }
 
@@ -297,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, LinkRefused,
             .lines
             = {{kLink, "failed: port_data (nil)"}, {kLink, "failed: port_template_ext_link"}},
             .count = 0,
-            .peer = Ref::Peer,
+            .peer = Ref::Null,
             .source_paired = Ref::Null,
             .sink_paired = Ref::Null},
         // The peer is checked before the port_data.
@@ -320,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, LinkRefused,
                 {kLink, "failed: template_util_get_port_from_module ret 0 port (nil)"},
                 {kLink, "failed: port_template_ext_link"}},
             .count = 0,
-            .peer = Ref::Peer,
+            .peer = Ref::Null,
             .source_paired = Ref::Null,
             .sink_paired = Ref::Null},
         FailureCase{.name = "SourcePairedWithAnotherPort",
@@ -331,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, LinkRefused,
             .lines = {{kLink, "failed: source port linked with different sink port"},
                 {kLink, "failed: port_template_ext_link"}},
             .count = 0,
-            .peer = Ref::Peer,
+            .peer = Ref::Null,
             .source_paired = Ref::Stray,
             .sink_paired = Ref::Null},
         FailureCase{.name = "SinkPortHasNoPortData",
@@ -342,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, LinkRefused,
             .lines
             = {{kLink, "failed: port_data (nil)"}, {kLink, "failed: port_template_ext_link"}},
             .count = 0,
-            .peer = Ref::Peer,
+            .peer = Ref::Null,
             .source_paired = Ref::Null,
             .sink_paired = Ref::Null}),
     case_name);
@@ -435,52 +444,52 @@ INSTANTIATE_TEST_SUITE_P(Rows, UnlinkRefused,
             .sink_paired = Ref::Source}),
     case_name);
 
-struct BelowZeroCase {
+struct AfterFailureCase {
     const char *name;
     Which which;
-    Fault fault; // makes the first link fail after it took the peer
+    Fault fault; // makes the first link fail after its peer check
 };
 
-void PrintTo(const BelowZeroCase &row, std::ostream *os)
+void PrintTo(const AfterFailureCase &row, std::ostream *os)
 {
     *os << row.name;
 }
 
-class LinkBelowZero : public LinkTest, public ::testing::WithParamInterface<BelowZeroCase>
+class LinkAfterFailure : public LinkTest, public ::testing::WithParamInterface<AfterFailureCase>
 {
 };
 
-// Only the unlink that reaches exactly zero lets go: one that passes through
-// zero on the way down, or a link that climbs back to it, keeps the peer.
-TEST_P(LinkBelowZero, CountPassesZeroWithoutClearingThePeer)
+// A failed link leaves nothing to unlink (it used to leave its peer, which an
+// unlink then took below zero), and the link that follows counts from zero.
+TEST_P(LinkAfterFailure, LeavesNothingToUnlink)
 {
-    const BelowZeroCase &c = GetParam();
+    const AfterFailureCase &c = GetParam();
     pavo_port *p = port(c.which);
     pavo_port *peer = resolve(Ref::Peer, c.which);
     {
         ScopedFault fault(c.fault, pipe().stage(), p, pipe().sink(), stray_);
         EXPECT_EQ(link(p, peer), 0);
     }
-    ASSERT_EQ(p->peer, peer);
+    ASSERT_EQ(p->peer, nullptr);
     clear_log();
 
     unlink(p, peer);
-    EXPECT_EQ(data(p)->ref_count, -1);
-    EXPECT_EQ(p->peer, peer);
-    EXPECT_EQ(link(p, peer), 1);
+    EXPECT_LOG({kUnlink, "failed"}, {kUnlink, "failed: port_template_unlink"});
     EXPECT_EQ(data(p)->ref_count, 0);
+    EXPECT_EQ(link(p, peer), 1);
+    EXPECT_EQ(data(p)->ref_count, 1);
     EXPECT_EQ(p->peer, peer);
     unlink(p, peer);
-    EXPECT_EQ(data(p)->ref_count, -1);
-    EXPECT_EQ(p->peer, peer);
+    EXPECT_EQ(data(p)->ref_count, 0);
+    EXPECT_EQ(p->peer, nullptr);
+    EXPECT_EQ(data(pipe().source())->paired_port, nullptr);
     EXPECT_TRUE(lock_free());
-    EXPECT_LOG();
 }
 
-INSTANTIATE_TEST_SUITE_P(Ports, LinkBelowZero,
-    ::testing::Values(BelowZeroCase{"Sink", Which::Sink, Fault::NoPortData},
-        BelowZeroCase{"Source", Which::Source, Fault::SinkNotFound}),
-    [](const ::testing::TestParamInfo<BelowZeroCase> &row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Ports, LinkAfterFailure,
+    ::testing::Values(AfterFailureCase{"Sink", Which::Sink, Fault::NoPortData},
+        AfterFailureCase{"Source", Which::Source, Fault::SinkNotFound}),
+    [](const ::testing::TestParamInfo<AfterFailureCase> &row) { return row.param.name; });
 
 struct NullCase {
     const char *name;

@@ -182,10 +182,15 @@ TEST_F(ReserveTest, RefusedReservationLeavesThePortAsItWas)
     }
 }
 
-TEST_F(ReserveTest, ReleaseLowersTheCountAndFreesThePortAtZero)
+// A release counts no link (a stream's teardown used to count twice, once by
+// its release and once by its unlink). It frees the ports of the released
+// stream's session that have no link left once that session holds no stream,
+// whichever port it was called on; peers are the links' business.
+TEST_F(ReserveTest, ReleaseFreesThePortsOnceNoLinkAndNoStreamIsLeft)
 {
     const uint32_t held = PAVO_IDENTITY(kBound, 1);
-    const uint32_t absent = PAVO_IDENTITY(kBound, 2);
+    const uint32_t second = PAVO_IDENTITY(kBound, 2);
+    const uint32_t absent = PAVO_IDENTITY(kBound, 3);
     const uint32_t foreign = PAVO_IDENTITY(kOther, 1);
     const std::vector<LogLine> missing_lines = {
         {"template_util_remove_stream_info", "failed: l_stream_info (nil)"},
@@ -194,19 +199,20 @@ TEST_F(ReserveTest, ReleaseLowersTheCountAndFreesThePortAtZero)
 
     struct Case {
         const char *name;
-        int32_t count_before;
+        int32_t links; // the sink's, each with the upstream neighbour as its peer
+        bool second_stream; // a second stream of kBound reserved on the sink
         uint32_t released;
-        int32_t count_after;
+        bool sink_bound;
+        bool source_bound;
         std::vector<LogLine> lines;
     };
     const std::vector<Case> cases = {
-        {"last use", 1, held, 0, {}},
-        {"never linked", 0, held, -1, {}},
-        {"still linked", 2, held, 1, {}},
-        {"already below zero", -1, held, -2, {}},
-        {"stream not in the session's list", 1, absent, 0, missing_lines},
-        // The count is the port's, whichever session the stream was of.
-        {"stream of another session", 1, foreign, 0, {}},
+        {"last stream, no link", 0, false, held, false, true, {}},
+        {"last stream, still linked", 1, false, held, true, true, {}},
+        {"another stream of the session left", 0, true, held, true, true, {}},
+        {"stream not in the session's list", 0, false, absent, true, true, missing_lines},
+        // Session 4's last stream sat on the source port.
+        {"stream of another session", 0, false, foreign, true, false, {}},
     };
 
     for (const Case &c : cases) {
@@ -214,38 +220,38 @@ TEST_F(ReserveTest, ReleaseLowersTheCountAndFreesThePortAtZero)
         standin::Pipeline pipeline(table());
         ASSERT_TRUE(pipeline.valid());
         pavo_stream_info bound_info = standin::make_stream_info(held, 0);
+        pavo_stream_info second_info = standin::make_stream_info(second, 0);
         pavo_stream_info foreign_info = standin::make_stream_info(foreign, 0);
         ASSERT_EQ(pipeline.start_session(kBound), 1);
         ASSERT_EQ(pipeline.start_session(kOther), 1);
         pavo_port *sink = pipeline.sink();
         ASSERT_EQ(pipeline.reserve(sink, &bound_info), 1);
+        if (c.second_stream) {
+            ASSERT_EQ(pipeline.reserve(sink, &second_info), 1);
+        }
         ASSERT_EQ(pipeline.reserve(pipeline.source(), &foreign_info), 1);
-        data(sink).ref_count = c.count_before;
-        sink->peer = pipeline.upstream().port();
+        for (int32_t link = 0; link < c.links; ++link) {
+            ASSERT_EQ(pipeline.link(sink, held), 1);
+        }
+        pavo_port *peer = sink->peer;
 
         clear_log();
         EXPECT_EQ(pipeline.unreserve(sink, c.released), 1);
         EXPECT_LOG(c.lines);
-        EXPECT_EQ(data(sink).ref_count, c.count_after);
-        if (c.count_after == 0) {
-            expect_binding(sink, 0, 0);
-            EXPECT_EQ(sink->peer, nullptr);
-        } else {
-            expect_binding(sink, 1, kBound);
-            EXPECT_EQ(sink->peer, pipeline.upstream().port());
-        }
+        EXPECT_EQ(data(sink).ref_count, c.links);
+        EXPECT_EQ(sink->peer, peer);
+        expect_binding(sink, c.sink_bound ? 1 : 0, c.sink_bound ? kBound : 0);
+        expect_binding(pipeline.source(), c.source_bound ? 1 : 0, c.source_bound ? kOther : 0);
+        EXPECT_EQ(data(pipeline.source()).ref_count, 0);
 
         // Only the released stream leaves its session's list.
         pavo_list *bound_list = pipeline.session(kBound)->l_stream_info;
         pavo_list *other_list = pipeline.session(kOther)->l_stream_info;
-        EXPECT_EQ(pavo_test_list_length(bound_list), c.released == held ? 0U : 1U);
+        EXPECT_EQ(pavo_test_list_length(bound_list),
+            (c.released == held ? 0U : 1U) + (c.second_stream ? 1U : 0U));
         EXPECT_EQ(pavo_test_list_length(other_list), c.released == foreign ? 0U : 1U);
-
-        // The other port is not the one released.
-        expect_binding(pipeline.source(), 1, kOther);
-        EXPECT_EQ(data(pipeline.source()).ref_count, 0);
         EXPECT_TRUE(mutex_free(pipeline.stage()->lock));
-        sink->peer = nullptr;
+        EXPECT_TRUE(mutex_free(pipeline.session(kBound)->mutex));
     }
 }
 

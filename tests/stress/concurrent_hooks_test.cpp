@@ -219,9 +219,10 @@ protected:
             ASSERT_EQ(pipe().start_session(session), 1);
         ASSERT_EQ(pipe().start_session(kReserveSession), 1);
 
-        // A port serves one session at a time: each event session's streams
-        // are reserved on the sink port, which a release at ref_count zero
-        // then frees for the next session.
+        // A port serves one session for as long as the session holds a
+        // stream on it: the first event session's streams are reserved on the
+        // sink port, the others' go straight into their lists, which is all
+        // their events look up.
         for (size_t i = 0; i < kEventSessions.size(); ++i) {
             uint32_t session = kEventSessions[i];
             for (uint32_t k = 0; k < kStreamsPerSession; ++k) {
@@ -230,15 +231,14 @@ protected:
                     : static_cast<uint32_t>(i * 8 + k);
                 event_streams_[i][k]
                     = standin::make_stream_info(PAVO_IDENTITY(session, k + 1), mode);
-                ASSERT_EQ(pipe().reserve(sink, &event_streams_[i][k]), 1);
+                if (i == 0) {
+                    ASSERT_EQ(pipe().reserve(sink, &event_streams_[i][k]), 1);
+                } else {
+                    ASSERT_EQ(template_util_append_stream_info(
+                                  pipe().session(session), &event_streams_[i][k]),
+                        1);
+                }
             }
-            if (i + 1 == kEventSessions.size())
-                break;
-            dummies_[i] = standin::make_stream_info(PAVO_IDENTITY(session, kDummyStream), 0);
-            ASSERT_EQ(pipe().reserve(sink, &dummies_[i]), 1);
-            ASSERT_EQ(pipe().link(sink, 0), 1);
-            ASSERT_EQ(pipe().unreserve(sink, dummies_[i].identity), 1);
-            ASSERT_EQ(standin::Pipeline::data_of(sink)->is_reserved, 0);
         }
         for (uint32_t k = 0; k < kStreamsPerSession; ++k) {
             reserve_streams_[k]
@@ -273,7 +273,6 @@ protected:
     void run_sessions(SessionTally &tally, int thread, uint32_t seed, int count);
 
     pavo_stream_info event_streams_[kEventSessions.size()][kStreamsPerSession]{};
-    pavo_stream_info dummies_[kEventSessions.size()]{};
     pavo_stream_info reserve_streams_[kStreamsPerSession]{};
     // Released and reserved again by every window.
     pavo_stream_info window_stream_{};
@@ -387,10 +386,10 @@ int32_t ConcurrentHooksTest::reentrant_delivery(pavo_port *port, pavo_event *eve
 
 // Run by the barrier between two rounds, while the link and reservation
 // threads hold nothing: both counts taken to zero and back. The sink's
-// unlink drops its peer; the source's release drops its peer but keeps the
-// pairing, so that events reach a peerless port; a link and unlink of the
-// source then drops the pairing too. The source is bound to its session again
-// before the round goes on.
+// unlink drops its peer, so that upstream events reach a peerless port; the
+// source's drops its peer and the pairing, so that events are swallowed by
+// an unpaired port. A stream of the source's session is released and
+// reserved again meanwhile; the session's other streams keep the port bound.
 void ConcurrentHooksTest::window()
 {
     pavo_port *sink = pipe().sink();
@@ -398,6 +397,8 @@ void ConcurrentHooksTest::window()
     const uint32_t identity = PAVO_IDENTITY(kEventSessions[0], 1);
     windows_.fetch_add(1);
     pipe().unlink(sink, identity);
+    std::this_thread::sleep_for(kWindowLinger);
+    pipe().unlink(source, identity);
     if (pipe().unreserve(source, window_stream_.identity) != 1)
         ++window_mismatches_;
     {
@@ -408,10 +409,6 @@ void ConcurrentHooksTest::window()
             ++windows_at_zero_;
         pthread_mutex_unlock(&pipe().stage()->lock);
     }
-    std::this_thread::sleep_for(kWindowLinger);
-    if (pipe().link(source, identity) != 1)
-        ++window_mismatches_;
-    pipe().unlink(source, identity);
     std::this_thread::sleep_for(kWindowLinger);
     if (pipe().link(source, identity) != 1 || pipe().reserve(source, &window_stream_) != 1
         || pipe().link(sink, identity) != 1)
@@ -580,15 +577,10 @@ void ConcurrentHooksTest::run_reserves(
             size_t k = rng() % kReservePool;
             ++tally.ops;
             if (r < 8) {
-                if (tally.reserved[k]) {
-                    // The release gives back the link taken with the reservation.
-                    if (pipe().unreserve(source, tally.pool[k].identity) != 1)
-                        ++tally.mismatches;
-                } else {
-                    ++tally.ops;
-                    if (pipe().link(source, 0) != 1 || pipe().reserve(source, &tally.pool[k]) != 1)
-                        ++tally.mismatches;
-                }
+                int32_t ret = tally.reserved[k] ? pipe().unreserve(source, tally.pool[k].identity)
+                                                : pipe().reserve(source, &tally.pool[k]);
+                if (ret != 1)
+                    ++tally.mismatches;
                 tally.reserved[k] = !tally.reserved[k];
             } else if (r == 8) {
                 // Refusals: another session on the bound port, and a stream already held.
@@ -833,7 +825,7 @@ TEST_F(ConcurrentHooksTest, CountsAndListsMatchWhatSucceeded)
     }
 
     // The reservation session: its fixed streams, then what the threads left
-    // reserved; each such reservation still holds the link taken with it.
+    // reserved.
     session_param *reserve_record = pipe().session(kReserveSession);
     ASSERT_NE(reserve_record, nullptr);
     std::vector<void *> reserved = list_data(reserve_record->l_stream_info);
@@ -852,9 +844,10 @@ TEST_F(ConcurrentHooksTest, CountsAndListsMatchWhatSucceeded)
     EXPECT_EQ(reserve_record->stream_on_count, 0);
     EXPECT_TRUE(mutex_free(reserve_record->mutex));
 
-    // Ports: the baseline link plus what the threads still hold.
+    // Ports: the baseline link plus what the threads still hold; releases
+    // count no link.
     int32_t sink_links = 1;
-    int32_t source_links = static_cast<int32_t>(left_reserved.size());
+    int32_t source_links = 1;
     for (const LinkTally &tally : link_tallies) {
         sink_links += static_cast<int32_t>(tally.depth[0]);
         source_links += static_cast<int32_t>(tally.depth[1]);
@@ -863,7 +856,7 @@ TEST_F(ConcurrentHooksTest, CountsAndListsMatchWhatSucceeded)
     port_data *source = standin::Pipeline::data_of(pipe().source());
     EXPECT_EQ(sink->ref_count, sink_links);
     EXPECT_EQ(sink->is_reserved, 1);
-    EXPECT_EQ(sink->session_id, kEventSessions.back());
+    EXPECT_EQ(sink->session_id, kEventSessions.front());
     EXPECT_EQ(sink->paired_port, pipe().source());
     EXPECT_EQ(pipe().sink()->peer, pipe().upstream().port());
     EXPECT_EQ(source->ref_count, source_links);

@@ -48,10 +48,11 @@ expect port sink peer none ref_count 0
 unlink source downstream identity 0x00010001
 expect port source peer none ref_count 0 paired none
 expect port sink paired none
-# Unlinked before its release, the sink port is left bound at -1.
+# Unlinked before its release, the sink port is free once the release took
+# its session's last stream.
 unreserve sink identity 0x00010001
 expect result 1
-expect port sink ref_count -1 bound 1
+expect port sink ref_count 0 bound none peer none
 stop_session 1
 expect result 1
 expect session 1 absent
