@@ -81,12 +81,14 @@ typedef struct template_priv {
  * A port's private record, behind pavo_port.port_private; released with the
  * port. is_reserved, session_id and ref_count are guarded by the module's
  * lock. paired_port is written under that lock with atomic stores and read
- * without it by event forwarding, with an atomic load.
+ * without it by event forwarding, with an atomic load. A port is bound to
+ * the session of its first stream, and free again once it has no link left
+ * and that session holds no stream, or once the session stops.
  */
 typedef struct port_data {
     int32_t is_reserved; /* 1 while bound to session_id */
     uint32_t session_id; /* the bound session; 0 while free */
-    int32_t ref_count; /* links minus unlinks and releases; may go below 0, wraps */
+    int32_t ref_count; /* links made minus links undone; never below 0 */
     struct pavo_port *paired_port; /* the module's other port once the source is linked */
 } port_data;
 
@@ -99,7 +101,7 @@ typedef struct port_data {
 typedef struct session_param {
     int32_t state; /* TEMPLATE_SESSION_STATE_* */
     uint32_t session_id; /* registry key, whole 32 bits */
-    int32_t stream_on_count; /* stream ons not yet matched by stream offs; wraps */
+    int32_t stream_on_count; /* stream ons not yet matched by stream offs; never below 0 */
     uint32_t streaming_mode_mask; /* bit n for streaming mode n */
     pthread_mutex_t mutex;
     struct pavo_list *l_stream_info; /* of pavo_stream_info, borrowed from the host */
