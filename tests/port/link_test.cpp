@@ -491,6 +491,26 @@ INSTANTIATE_TEST_SUITE_P(Ports, LinkAfterFailure,
         AfterFailureCase{"Source", Which::Source, Fault::SinkNotFound}),
     [](const ::testing::TestParamInfo<AfterFailureCase> &row) { return row.param.name; });
 
+// The unlink that takes a bound port's last link frees it once the session
+// holds no stream; a session it cannot find, without the module's record,
+// holds none.
+TEST_F(LinkTest, LastUnlinkFreesAPortWhoseSessionCannotBeFound)
+{
+    pavo_port *sink = pipe().sink();
+    pavo_stream_info info = standin::make_stream_info(kIdentity, 0);
+    start_and_reserve(PAVO_IDENTITY_SESSION(kIdentity), sink, &info);
+    ASSERT_EQ(link(sink, pipe().upstream().port()), 1);
+    {
+        ScopedField no_priv(pipe().stage()->module_private, nullptr);
+        unlink(sink, pipe().upstream().port());
+    }
+    EXPECT_EQ(data(sink)->is_reserved, 0);
+    EXPECT_EQ(data(sink)->session_id, 0U);
+    EXPECT_EQ(sink->peer, nullptr);
+    EXPECT_LOG();
+    pipe().deinit(); // while the stream info is still alive
+}
+
 struct NullCase {
     const char *name;
     bool link;

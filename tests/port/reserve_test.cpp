@@ -255,6 +255,33 @@ TEST_F(ReserveTest, ReleaseFreesThePortsOnceNoLinkAndNoStreamIsLeft)
     }
 }
 
+// The release frees what it finds of the session's ports: a port whose
+// record is missing for the moment stays bound, and so does the walk past a
+// node of the host's port list without a port, until the session stops.
+TEST_F(ReserveTest, ReleaseFreesOnlyThePortsItFinds)
+{
+    pavo_stream_info on_sink = standin::make_stream_info(PAVO_IDENTITY(kBound, 1), 0);
+    pavo_stream_info on_source = standin::make_stream_info(PAVO_IDENTITY(kBound, 2), 0);
+    start_and_reserve(kBound, pipe().sink(), &on_sink);
+    ASSERT_EQ(pipe().reserve(pipe().source(), &on_source), 1);
+
+    EXPECT_EQ(pipe().unreserve(pipe().sink(), on_sink.identity), 1);
+    expect_binding(pipe().sink(), 1, kBound); // the session holds a stream still
+    {
+        pavo_list portless = {nullptr, pipe().stage()->port_list_a};
+        ScopedField listed(pipe().stage()->port_list_a, &portless);
+        ScopedField no_record(pipe().sink()->port_private, nullptr);
+        EXPECT_EQ(pipe().unreserve(pipe().source(), on_source.identity), 1);
+    }
+    expect_binding(pipe().source(), 0, 0);
+    expect_binding(pipe().sink(), 1, kBound);
+    EXPECT_LOG();
+
+    EXPECT_EQ(pipe().stop_session(kBound), 1);
+    expect_binding(pipe().sink(), 0, 0);
+    expect_lock_free();
+}
+
 TEST_F(ReserveTest, ReleaseForAnUnstartedSessionChangesNothing)
 {
     pavo_stream_info info = standin::make_stream_info(PAVO_IDENTITY(kBound, 1), 0);
