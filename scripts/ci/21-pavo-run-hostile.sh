@@ -85,15 +85,20 @@ check dot_kept 2 "cannot load" "$run" --dot "$work/road.dot" --lib "$work/none.s
 grep -qx kept "$work/road.dot" || { echo "FAILED dot_kept: the graph's file was touched" >&2; failures=$((failures + 1)); }
 check dot_full 3 "^pavo-run: cannot write '/dev/full': No space left on device$" "$run" --dot /dev/full
 
-# Ended by a signal in the middle of a long run, the graph leaves no
-# temporary file behind: SIGTERM ends the process, SIGINT the run.
+# Ended by a signal in the middle of a long run, the graph and the trace
+# leave no temporary file behind: SIGTERM ends the process, SIGINT the run.
 mkdir "$work/dot"
 for signal in TERM INT; do
     check "dot_sig${signal,,}" 0 '^no temporary file$' bash -c '
-        timeout -s "$3" 1 "$1" --frames 4294967295 --dot "$2/road.dot" >/dev/null 2>&1
+        timeout -s "$3" 1 "$1" --frames 4294967295 --dot "$2/road.dot" --trace "$2/road.json" \
+            >/dev/null 2>&1
         if ls -A "$2" | grep -q pavo-run-; then ls -A "$2"; exit 1; fi
         echo "no temporary file"' _ "$run" "$work/dot" "$signal"
 done
+
+# The trace of ten million frames keeps to its cap, in memory as on disk.
+check trace_frames 0 '"events":100000,"events_not_written":[0-9]+' \
+    bash -c '"$1" --frames 10000000 --trace "$2" >/dev/null && tail -c 200 "$2"' _ "$run" "$work/road.json"
 
 # Output that cannot be written is the tool's failure, said on standard error
 # while that works.

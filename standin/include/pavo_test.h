@@ -64,6 +64,13 @@ uint32_t pavo_test_sweep_failures(pavo_test_service service);
 typedef void (*pavo_test_notify)(void *user);
 void pavo_test_sweep_on_failure(pavo_test_notify notify, void *user);
 
+/* While set, each delivery of pavo_port_send_event_to_peer goes through
+ * `deliver` (on the sending thread), which must call `to`'s event_func and
+ * return its result: for a host that follows the events (pavo-run --trace).
+ * Null delivers directly. Set it while no event travels. */
+typedef int32_t (*pavo_test_deliver)(pavo_port *from, pavo_port *to, pavo_event *event, void *user);
+void pavo_test_delivery_tap(pavo_test_deliver deliver, void *user);
+
 /* The modules the stage created (in the sweep's scope) that still stand:
  * copies at most `max` of them and returns how many there are. */
 size_t pavo_test_stage_modules(pavo_module **modules, size_t max);

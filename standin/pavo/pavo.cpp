@@ -54,6 +54,8 @@ std::atomic<uintptr_t> g_scope_end[kScopeSlots];
 std::atomic<size_t> g_scopes{0};
 std::atomic<pavo_test_notify> g_notify{nullptr};
 std::atomic<void *> g_notify_user{nullptr};
+std::atomic<pavo_test_deliver> g_deliver{nullptr};
+std::atomic<void *> g_deliver_user{nullptr};
 
 std::mutex g_stage_mutex;
 std::vector<pavo_module *> g_stage_modules; // guarded by g_stage_mutex
@@ -352,6 +354,9 @@ int32_t pavo_port_send_event_to_peer(pavo_port *port, pavo_event *event)
     pavo_port *peer = __atomic_load_n(&port->peer, __ATOMIC_ACQUIRE);
     if (peer == nullptr || peer->event_func == nullptr)
         return 0;
+    pavo_test_deliver deliver = g_deliver.load(std::memory_order_acquire);
+    if (deliver != nullptr)
+        return deliver(port, peer, event, g_deliver_user.load(std::memory_order_acquire));
     return peer->event_func(peer, event);
 }
 
@@ -466,6 +471,12 @@ uint32_t pavo_test_sweep_calls(pavo_test_service service)
 uint32_t pavo_test_sweep_failures(pavo_test_service service)
 {
     return service < PAVO_TEST_SERVICE_COUNT ? g_faults[service].sweep.fired() : 0;
+}
+
+void pavo_test_delivery_tap(pavo_test_deliver deliver, void *user)
+{
+    g_deliver_user.store(user, std::memory_order_release);
+    g_deliver.store(deliver, std::memory_order_release);
 }
 
 void pavo_test_sweep_on_failure(pavo_test_notify notify, void *user)

@@ -381,10 +381,11 @@ bool no_temporary_in(const std::string &directory)
     return true;
 }
 
-// The graph replaces its file only once a run has drawn it: bad input, a
-// refused script, a stage that will not start leave the old one alone; it
-// never replaces the script, writes through a link and keeps the link, takes
-// the longest name the folder does, and leaves no temporary file behind.
+// The graph (and the trace) replaces its file only once a run has drawn it:
+// bad input, a refused script, a stage that will not start leave the old one
+// alone; it never replaces the script, writes through a link and keeps the
+// link, takes the longest name the folder does, and leaves no temporary file
+// behind.
 TEST_F(PavoRunTest, GraphReplacesItsFileOnlyAfterARunThatDrewIt)
 {
     char directory[] = "/tmp/pavo_run_dot_dir_XXXXXX";
@@ -408,28 +409,39 @@ TEST_F(PavoRunTest, GraphReplacesItsFileOnlyAfterARunThatDrewIt)
         const char *input;
         int status;
         const char *err; // a part of standard error
-        std::string file; // where the graph goes, or what must stay as it was
-        bool drawn;
+        std::string file; // where the output goes, or what must stay as it was
+        const char *begins; // what the file then begins with; null: left as it was
         bool own_lib = false;
     };
+    const char *const graph = "digraph pavo_run {";
+    const char *const trace = "{\"displayTimeUnit\":\"ms\",\"traceEvents\":[";
     const Case cases[] = {
         {"library missing", {"--dot", kept, "--lib", "/nonexistent/lib.so", "-"}, "", 2,
-            "cannot load", kept, false},
+            "cannot load", kept, nullptr},
         {"script refused", {"--dot", kept, "-"}, "stage 2\nstart_session 1\n", 2,
-            "no stage '2' in the row", kept, false},
+            "no stage '2' in the row", kept, nullptr},
+        {"trace of a script refused", {"--trace", kept, "-"}, "stage 2\nstart_session 1\n", 2,
+            "no stage '2' in the row", kept, nullptr},
         {"init refuses", {"--lib", ORLO_STUB_INIT_REFUSES, "--dot", kept, "-"}, "", 1,
-            "init refused", kept, false, true},
+            "init refused", kept, nullptr, true},
+        {"trace, init refuses", {"--lib", ORLO_STUB_INIT_REFUSES, "--trace", kept, "-"}, "", 1,
+            "init refused", kept, nullptr, true},
         {"no entry table", {"--lib", ORLO_STUB_NO_TABLE, "--dot", kept, "-"}, "", 1,
-            "returned no entry table", kept, false, true},
-        {"the script", {"--dot", script, script}, "", 2, "is the script itself", script, false},
+            "returned no entry table", kept, nullptr, true},
+        {"the script", {"--dot", script, script}, "", 2, "is the script itself", script, nullptr},
+        {"trace over the script", {"--trace", script, script}, "", 2, "is the script itself",
+            script, nullptr},
         {"a link to the script", {"--dot", here + "/script_link.dot", script}, "", 2,
-            "is the script itself", script, false},
-        {"name too long", {"--dot", too_long, "-"}, "", 2, "File name too long", kept, false},
+            "is the script itself", script, nullptr},
+        {"graph and trace in one file", {"--dot", kept, "--trace", here + "/link.dot", "-"}, "", 2,
+            "--dot and --trace name the same file", kept, nullptr},
+        {"name too long", {"--dot", too_long, "-"}, "", 2, "File name too long", kept, nullptr},
         {"through a link", {"--dot", here + "/link.dot", "-"}, "start_session 1\n", 0, "", kept,
-            true},
+            graph},
         {"through a dangling link", {"--dot", here + "/dangling.dot", script}, "", 0, "",
-            here + "/sub/new.dot", true},
-        {"longest name", {"--dot", longest, "-"}, "", 0, "", longest, true},
+            here + "/sub/new.dot", graph},
+        {"longest name", {"--dot", longest, "-"}, "", 0, "", longest, graph},
+        {"trace, longest name", {"--trace", longest, "-"}, "", 0, "", longest, trace},
     };
     const std::string script_text = file_text(script);
     for (const Case &c : cases) {
@@ -438,8 +450,8 @@ TEST_F(PavoRunTest, GraphReplacesItsFileOnlyAfterARunThatDrewIt)
         EXPECT_EQ(outcome.status, c.status) << outcome.out << outcome.err;
         EXPECT_NE(outcome.err.find(c.err), std::string::npos) << outcome.err;
         std::string text = file_text(c.file);
-        if (c.drawn)
-            EXPECT_EQ(text.rfind("digraph pavo_run {", 0), 0u) << text;
+        if (c.begins != nullptr)
+            EXPECT_EQ(text.rfind(c.begins, 0), 0u) << text;
         else
             EXPECT_EQ(text, c.file == script ? script_text : "kept\n");
         EXPECT_TRUE(no_temporary_in(here));

@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <tuple>
 
 #include "fault_sweep.h"
 #include "files.h"
@@ -19,6 +20,7 @@
 #include "row.h"
 #include "runner.h"
 #include "script.h"
+#include "trace.h"
 
 #ifndef ORLO_STAGE_LIBRARY
 #define ORLO_STAGE_LIBRARY "liborlo_isp_template.so"
@@ -32,8 +34,8 @@ namespace pavo_run {
 namespace {
 
 constexpr const char *kUsage
-    = "usage: pavo-run [--lib [MODULE=]PATH]... [--log] [--dot FILE] [--frames N] [--]\n"
-      "                [SCRIPT | -]\n"
+    = "usage: pavo-run [--lib [MODULE=]PATH]... [--log] [--dot FILE] [--trace FILE]\n"
+      "                [--frames N] [--] [SCRIPT | -]\n"
       "       pavo-run [--lib [MODULE=]PATH]... --print-scenario\n"
       "       pavo-run [--lib [MODULE=]PATH]... --fault-sweep [SCRIPT | -]\n"
       "\n"
@@ -53,6 +55,10 @@ constexpr const char *kUsage
       "  --dot FILE       write the pipeline as a Graphviz graph after the run; a file\n"
       "                   is replaced whole, only by a run that drew it (through a\n"
       "                   symbolic link, never the script itself)\n"
+      "  --trace FILE     write every hook call of the run (the runner's, init and\n"
+      "                   deinit, each delivery to a port) as Chrome trace-event JSON,\n"
+      "                   for Perfetto or chrome://tracing; at most 100000 events,\n"
+      "                   the rest counted in its otherData; written as --dot is\n"
       "  --frames N       stream N module events (type 2, sub-type 6) after each\n"
       "                   stream on, and time them\n"
       "  --print-scenario print the built-in scenario and exit\n"
@@ -89,6 +95,7 @@ constexpr const char *kUsage
 
 struct Command {
     Options options;
+    std::string trace_path; // empty: no --trace
     std::vector<StageOption> stages; // empty: the library the build made
     std::string script; // empty: the built-in one
     bool print_scenario = false;
@@ -169,6 +176,17 @@ bool parse_options(const std::vector<std::string> &args, Command &command, std::
             command.shown_run_option = true;
             continue;
         }
+        if (!option_value(args, i, "--trace", command.trace_path, matched, error))
+            return false;
+        if (matched) {
+            if (command.trace_path.empty()) {
+                error = "--trace needs a file name";
+                return false;
+            }
+            command.run_option = true;
+            command.shown_run_option = true;
+            continue;
+        }
         if (!option_value(args, i, "--frames", value, matched, error))
             return false;
         if (matched) {
@@ -213,7 +231,7 @@ bool parse_command(const std::vector<std::string> &args, Command &command, std::
         return false;
     }
     if (command.fault_sweep && command.shown_run_option) {
-        error = "--fault-sweep prints its own table; it takes no --log, --dot or --frames";
+        error = "--fault-sweep prints its own table; it takes no --log, --dot, --trace or --frames";
         return false;
     }
     return true;
@@ -343,16 +361,24 @@ int pavo_run_main(const std::vector<std::string> &args, int in, std::ostream &ou
     }
 
     OutputFile dot;
-    if (!command.options.dot_path.empty()) {
-        if (!dot.open(command.options.dot_path, error)) {
+    OutputFile trace_file;
+    for (const auto &[option, path, file] : {std::tuple{"--dot", &command.options.dot_path, &dot},
+             std::tuple{"--trace", &command.trace_path, &trace_file}}) {
+        if (path->empty())
+            continue;
+        if (!file->open(*path, error)) {
             err << "pavo-run: " << error << "\n";
             return kExitBadInput;
         }
-        if (script_file && dot.is(*script_file)) {
-            err << "pavo-run: --dot '" << command.options.dot_path
-                << "' is the script itself; the graph would replace it\n";
+        if (script_file && file->is(*script_file)) {
+            err << "pavo-run: " << option << " '" << *path
+                << "' is the script itself; the run would replace it\n";
             return kExitBadInput;
         }
+    }
+    if (dot.same_target(trace_file)) {
+        err << "pavo-run: --dot and --trace name the same file\n";
+        return kExitBadInput;
     }
 
     // As the host does: load, find the one entry point, go through its table.
@@ -374,17 +400,30 @@ int pavo_run_main(const std::vector<std::string> &args, int in, std::ostream &ou
     if (command.fault_sweep)
         return fault_sweep(row, script, out, err);
 
+    std::optional<Trace> trace;
+    if (!command.trace_path.empty()) {
+        trace.emplace(trace_file, script.name);
+        command.options.trace = &*trace;
+    }
     std::ostringstream graph;
     bool want_graph = !command.options.dot_path.empty();
     int status = run_script(row, script, command.options, out, err, want_graph ? &graph : nullptr);
-    // Nothing drawn (the run refused, the stage would not start): the file stays as it was.
-    if (!want_graph || graph.tellp() <= 0)
-        return status;
-    dot.write(graph.str());
-    if (!dot.commit(error)) {
+    // A file is written only by a run that reached its steps; one refused,
+    // or whose stage would not start, leaves it as it was.
+    auto commit = [&](OutputFile &file) {
+        if (file.commit(error))
+            return;
         err << "pavo-run: " << error << "\n";
         if (status != kExitInterrupted)
             status = kExitToolFailed;
+    };
+    if (want_graph && graph.tellp() > 0) {
+        dot.write(graph.str());
+        commit(dot);
+    }
+    if (trace && trace->has_run()) {
+        trace->finish();
+        commit(trace_file);
     }
     return status;
 }

@@ -11,6 +11,7 @@
 
 #include "pavo_test.h"
 #include "row.h"
+#include "trace.h"
 
 namespace pavo_run {
 
@@ -145,6 +146,8 @@ Pipeline::Pipeline() :
 
 Pipeline::~Pipeline()
 {
+    if (trace_ != nullptr)
+        pavo_test_delivery_tap(nullptr, nullptr);
     // Also on the way out of a std::bad_alloc: nothing here allocates.
     for (Stage &each : stages_)
         if (each.module != nullptr)
@@ -166,7 +169,16 @@ Pipeline::Built Pipeline::build(
         stage.name = row[place].name;
         if (row.size() > 1)
             stage.label = row_label(row, place);
+        uint64_t start = trace_ != nullptr ? trace_->now() : 0;
         stage.module = stage.table->init(stage.name.c_str());
+        if (trace_ != nullptr) {
+            TraceCall call;
+            call.name = "init";
+            call.category = "entry";
+            call.stage = stage.label.empty() ? stage.name : stage.label;
+            call.result = stage.module != nullptr ? 1 : 0;
+            trace_->add(call, start, trace_->now());
+        }
         if (stage.module == nullptr) {
             refused = place;
             return Built::init_refused;
@@ -181,7 +193,7 @@ Pipeline::Built Pipeline::build(
 
 void Pipeline::check_memory() const
 {
-    if ((upstream_ != nullptr && upstream_->out_of_memory())
+    if (trace_out_of_memory_ || (upstream_ != nullptr && upstream_->out_of_memory())
         || (downstream_ != nullptr && downstream_->out_of_memory()))
         throw std::bad_alloc();
 }
@@ -189,15 +201,58 @@ void Pipeline::check_memory() const
 void Pipeline::deinit_stage(size_t place)
 {
     Stage &stage = stages_[place];
+    uint64_t start = trace_ != nullptr ? trace_->now() : 0;
     stage.table->deinit(stage.module);
+    if (trace_ != nullptr) {
+        TraceCall call;
+        call.name = "deinit";
+        call.category = "entry";
+        call.stage = trace_name(place);
+        trace_->add(call, start, trace_->now());
+    }
     stage.module = nullptr;
     stage.sink = nullptr;
     stage.source = nullptr;
 }
 
+void Pipeline::follow(Trace *trace)
+{
+    trace_ = trace;
+    pavo_test_delivery_tap(trace != nullptr ? deliver : nullptr, this);
+}
+
+int32_t Pipeline::deliver(pavo_port *from, pavo_port *to, pavo_event *event, void *user) noexcept
+{
+    auto *self = static_cast<Pipeline *>(user);
+    Trace *trace = self->trace_;
+    if (!trace->room()) {
+        trace->drop();
+        return to->event_func(to, event);
+    }
+    uint64_t start = trace->now();
+    int32_t result = to->event_func(to, event);
+    uint64_t end = trace->now();
+    // No exception may cross the stage's frames; the runner throws it on.
+    try {
+        TraceCall call;
+        call.name = "event_func";
+        call.category = "delivery";
+        self->describe(to, call.stage, call.port);
+        call.from = self->name_of(from);
+        call.identity = event->identity;
+        call.result = result;
+        trace->add(call, start, end);
+    } catch (const std::bad_alloc &) {
+        self->trace_out_of_memory_ = true;
+    }
+    return result;
+}
+
 void Pipeline::teardown(std::string &leaks)
 {
     leaks.clear();
+    if (trace_ != nullptr)
+        follow(nullptr);
     if (upstream_ == nullptr && downstream_ == nullptr && stages_.empty())
         return;
     for (Stage &each : stages_)
@@ -232,6 +287,35 @@ std::string Pipeline::name_of(const pavo_port *port) const
     char text[32];
     snprintf(text, sizeof(text), "%p", static_cast<const void *>(port));
     return text;
+}
+
+std::string Pipeline::trace_name(size_t place) const
+{
+    const Stage &stage = stages_[place];
+    return stage.label.empty() ? stage.name : stage.label;
+}
+
+void Pipeline::describe(const pavo_port *port, std::string &stage, std::string &name) const
+{
+    if (port == upstream_->port()) {
+        stage = kUpstreamName;
+        name = "source";
+        return;
+    }
+    if (port == downstream_->port()) {
+        stage = kDownstreamName;
+        name = "sink";
+        return;
+    }
+    for (size_t place = 0; place < stages_.size(); ++place) {
+        if (port != stages_[place].sink && port != stages_[place].source)
+            continue;
+        stage = trace_name(place);
+        name = port == stages_[place].sink ? "sink" : "source";
+        return;
+    }
+    stage = "?";
+    name = name_of(port);
 }
 
 PortState Pipeline::port_state(const pavo_port *port) const

@@ -20,6 +20,8 @@
 
 namespace pavo_run {
 
+class Trace;
+
 constexpr const char *kUpstreamName = "upstream";
 constexpr const char *kDownstreamName = "downstream";
 
@@ -197,9 +199,20 @@ public:
     // A port by the name steps and the summary use for it: sink and source
     // for a stage alone, LABEL.sink and LABEL.source in a row.
     std::string name_of(const pavo_port *port) const;
+    // The stage (or neighbour) a port belongs to and the port's own name
+    // there, for the trace.
+    void describe(const pavo_port *port, std::string &stage, std::string &name) const;
+    // How the trace names the stage at `place`.
+    std::string trace_name(size_t place) const;
+
+    // Follows init, deinit and every delivery into `trace` (not owned) from
+    // now until teardown.
+    void follow(Trace *trace);
     Snapshot snapshot() const;
 
 private:
+    static int32_t deliver(pavo_port *from, pavo_port *to, pavo_event *event, void *user) noexcept;
+
     PortState port_state(const pavo_port *port) const;
     StageSnapshot stage_snapshot(const Stage &stage) const;
 
@@ -209,6 +222,8 @@ private:
     std::unique_ptr<NeighbourModule> upstream_;
     std::unique_ptr<NeighbourModule> downstream_;
     std::vector<Stage> stages_; // upstream to downstream
+    Trace *trace_ = nullptr;
+    bool trace_out_of_memory_ = false; // a delivery could not be traced
 };
 
 } // namespace pavo_run

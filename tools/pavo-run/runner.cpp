@@ -8,6 +8,7 @@
 #include "report.h"
 #include "row.h"
 #include "steps.h"
+#include "trace.h"
 
 namespace pavo_run {
 
@@ -98,6 +99,8 @@ int run_script(const std::vector<StageEntry> &row, const Script &script, const O
         size_t refused = 0;
         if (options.observer != nullptr)
             options.observer->entering("init");
+        if (options.trace != nullptr)
+            pipeline.follow(options.trace);
         Pipeline::Built built = pipeline.build(row, missing_port, refused);
         if (options.observer != nullptr)
             options.observer->returned(built == Pipeline::Built::ok ? 1 : 0);
@@ -113,6 +116,8 @@ int run_script(const std::vector<StageEntry> &row, const Script &script, const O
                                   : ""));
             break;
         case Pipeline::Built::ok: {
+            if (options.trace != nullptr)
+                options.trace->ran();
             if (missing_port)
                 fail_run("the stage has no sink or no source port");
             StepRunner steps(pipeline, script, options, out, err, record);

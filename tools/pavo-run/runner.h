@@ -18,6 +18,8 @@
 
 namespace pavo_run {
 
+class Trace;
+
 // Follows a run from outside, for the fault sweep: told where the run goes
 // next (init, each hook step, the teardown) and what each hook step returned.
 class RunObserver
@@ -36,6 +38,7 @@ struct Options {
     uint32_t frames = 0; // module events streamed after each stream on
     bool progress = false; // a sign of life on the error stream during long steps
     RunObserver *observer = nullptr; // not owned; null when nobody follows
+    Trace *trace = nullptr; // not owned; null without --trace
 };
 
 // Exit statuses.

@@ -8,6 +8,7 @@
 #include "cam_debug_test.h"
 #include "report.h"
 #include "row.h"
+#include "trace.h"
 
 namespace pavo_run {
 
@@ -255,6 +256,8 @@ void StepRunner::run_step(const Step &step)
         if (options_.observer != nullptr)
             options_.observer->entering(
                 step.line > 0 ? std::to_string(step.line) + ": " + step.text : step.text);
+        if (options_.trace != nullptr)
+            options_.trace->step(step.line, step.text);
         int64_t result = call(step, has_result, trouble);
         pipeline_.check_memory();
         count_crossings();
@@ -329,6 +332,39 @@ std::vector<StepRunner::LogEntry> StepRunner::take_log()
     return lines;
 }
 
+// Calls `hook` and, with --trace, records it as the hook `name` of `port`
+// (null: of the current stage's module).
+template <typename Hook>
+int64_t StepRunner::traced(const char *name, const char *category, const pavo_port *port,
+    const Step &step, bool has_result, Hook &&hook)
+{
+    Trace *trace = options_.trace;
+    if (trace == nullptr)
+        return hook();
+    if (!trace->room()) {
+        trace->drop();
+        return hook();
+    }
+    uint64_t start = trace->now();
+    int64_t result = hook();
+    uint64_t end = trace->now();
+    TraceCall call;
+    call.name = name;
+    call.category = category;
+    if (port != nullptr) {
+        pipeline_.describe(port, call.stage, call.port);
+        call.identity = step.identity;
+    } else {
+        call.stage = pipeline_.trace_name(current_);
+    }
+    if (step.kind == StepKind::start_session || step.kind == StepKind::stop_session)
+        call.session = step.session;
+    if (has_result)
+        call.result = result;
+    trace->add(call, start, end);
+    return result;
+}
+
 // Calls the step's hook; `trouble` names what kept it from being called
 // or what the neighbours saw go wrong.
 int64_t StepRunner::call(const Step &step, bool &has_result, std::string &trouble)
@@ -357,7 +393,8 @@ int64_t StepRunner::call(const Step &step, bool &has_result, std::string &troubl
             = step.kind == StepKind::start_session ? module->start_session : module->stop_session;
         if (hook == nullptr)
             return missing_hook(has_result, trouble);
-        return hook(module, step.session);
+        return traced(step.kind == StepKind::start_session ? "start_session" : "stop_session",
+            "hook", nullptr, step, true, [&] { return hook(module, step.session); });
     }
     case StepKind::reserve: {
         if (port->check_caps_reserve == nullptr)
@@ -367,34 +404,43 @@ int64_t StepRunner::call(const Step &step, bool &has_result, std::string &troubl
         memset(&info, 0, sizeof(info));
         info.identity = step.identity;
         info.streaming_mode = step.mode;
-        return port->check_caps_reserve(port, nullptr, &info);
+        return traced("check_caps_reserve", "hook", port, step, true,
+            [&] { return port->check_caps_reserve(port, nullptr, &info); });
     }
     case StepKind::unreserve:
         if (port->check_caps_unreserve == nullptr)
             return missing_hook(has_result, trouble);
-        return port->check_caps_unreserve(port, step.identity);
+        return traced("check_caps_unreserve", "hook", port, step, true,
+            [&] { return port->check_caps_unreserve(port, step.identity); });
     case StepKind::link:
         if (port->ext_link == nullptr)
             return missing_hook(has_result, trouble);
-        return port->ext_link(step.identity, port, peer_of(step.peer, step.peer_stage));
+        return traced("ext_link", "hook", port, step, true, [&] {
+            return port->ext_link(step.identity, port, peer_of(step.peer, step.peer_stage));
+        });
     case StepKind::unlink:
         has_result = false;
         if (port->un_link == nullptr)
             return missing_hook(has_result, trouble);
-        port->un_link(step.identity, port, peer_of(step.peer, step.peer_stage));
-        return 0;
+        return traced("un_link", "hook", port, step, false, [&] {
+            port->un_link(step.identity, port, peer_of(step.peer, step.peer_stage));
+            return 0;
+        });
     case StepKind::event:
         return send_events(step, port, trouble);
     case StepKind::set_mod:
         has_result = false;
         if (module->set_mod == nullptr)
             return missing_hook(has_result, trouble);
-        module->set_mod(module, step.module_type, step.value);
-        return 0;
+        return traced("set_mod", "hook", nullptr, step, false, [&] {
+            module->set_mod(module, step.module_type, step.value);
+            return 0;
+        });
     case StepKind::query_mod:
         if (module->query_mod == nullptr)
             return missing_hook(has_result, trouble);
-        return module->query_mod(module, nullptr, 0);
+        return traced("query_mod", "hook", nullptr, step, true,
+            [&] { return module->query_mod(module, nullptr, 0); });
     case StepKind::deinit:
         has_result = false;
         pipeline_.deinit_stage(current_);
@@ -428,7 +474,8 @@ int64_t StepRunner::send_events(const Step &step, pavo_port *port, std::string &
             stopped_after_ = i;
             break;
         }
-        int32_t ret = port->event_func(port, &event);
+        int64_t ret = traced(
+            "event_func", "hook", port, step, true, [&] { return port->event_func(port, &event); });
         if (!failed)
             result = ret;
         failed = failed || ret == 0;
@@ -471,7 +518,9 @@ void StepRunner::stream_frames(const Step &on)
                 if (!repetitions.go_on(sent))
                     break;
             }
-            if (sink == nullptr || sink->event_func(sink, &event) == 0)
+            if (sink == nullptr || traced("event_func", "frame", sink, frame, true, [&] {
+                    return sink->event_func(sink, &event);
+                }) == 0)
                 ++failed;
         }
         elapsed = std::chrono::steady_clock::now() - start;

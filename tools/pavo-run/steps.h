@@ -58,6 +58,9 @@ private:
     void record_failure(const Step &step, const std::string &what);
     std::vector<LogEntry> take_log();
     int64_t call(const Step &step, bool &has_result, std::string &trouble);
+    template <typename Hook>
+    int64_t traced(const char *name, const char *category, const pavo_port *port, const Step &step,
+        bool has_result, Hook &&hook);
     int64_t send_events(const Step &step, pavo_port *port, std::string &trouble);
     void stream_frames(const Step &on);
     bool check(const Step &step, std::string &found);

@@ -73,3 +73,49 @@ pavo_run_test(fault_sweep_refused_script 2 ARGS --fault-sweep ${pavo_run_scripts
 pavo_run_test(fault_sweep_crash 1 ARGS --fault-sweep --lib $<TARGET_FILE:pavo_run_stub_crashy>
   STDOUT "pavo_module_create #0 +for good .*\npavo_port_create #0 +once +init +- +- +\\? +CRASHED \\(SIGSEGV\\) in init\nfault sweep: <built-in>: crashed in the run pavo_port_create #0 once, the sweep stopped there: 3 failure points, 6 runs, 3 unsound\n"
   STDERR "pavo-run: fault sweep: crashed in the run pavo_port_create #0 once, in init")
+
+# --trace: the file parses, every call of a script is there in order with its
+# result, and the cap holds, the rest counted.
+function(pavo_run_trace_test name)
+  cmake_parse_arguments(arg "" "EVENTS;NOT_WRITTEN" "ARGS;CALLS" ${ARGN})
+  set(trace ${CMAKE_CURRENT_BINARY_DIR}/${name}.json)
+  set(command $<TARGET_FILE:pavo-run> --trace ${trace} ${arg_ARGS})
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    list(PREPEND command ${CMAKE_CROSSCOMPILING_EMULATOR})
+  endif()
+  string(REPLACE ";" "|" command "${command}")
+  set(defs "-DCOMMAND=${command}" "-DTRACE=${trace}")
+  if(DEFINED arg_CALLS)
+    string(REPLACE ";" "|" calls "${arg_CALLS}")
+    list(APPEND defs "-DCALLS=${calls}")
+  endif()
+  if(DEFINED arg_EVENTS)
+    list(APPEND defs "-DEVENTS=${arg_EVENTS}" "-DNOT_WRITTEN=${arg_NOT_WRITTEN}")
+  endif()
+  add_test(NAME pavo_run.${name}
+    COMMAND ${CMAKE_COMMAND} ${defs} -P ${CMAKE_CURRENT_SOURCE_DIR}/check_trace.cmake)
+  set_tests_properties(pavo_run.${name} PROPERTIES TIMEOUT 60 LABELS pavo_run)
+endfunction()
+
+pavo_run_trace_test(trace_steps ARGS ${pavo_run_scripts}/trace_steps.pavo CALLS
+  entry:init:template_40:-:1
+  hook:start_session:template_40:2:1
+  hook:check_caps_reserve:template_40.sink:3:1
+  hook:check_caps_reserve:template_40.source:4:0
+  hook:ext_link:template_40.sink:5:1
+  hook:ext_link:template_40.source:6:1
+  delivery:event_func:downstream.sink:7:1
+  hook:event_func:template_40.sink:7:1
+  delivery:event_func:upstream.source:8:1
+  hook:event_func:template_40.source:8:1
+  delivery:event_func:upstream.source:8:1
+  hook:event_func:template_40.source:8:1
+  hook:set_mod:template_40:9:-
+  hook:query_mod:template_40:10:1
+  hook:un_link:template_40.source:11:-
+  hook:check_caps_unreserve:template_40.sink:12:1
+  hook:stop_session:template_40:13:1
+  entry:deinit:template_40:14:-)
+# 150000 calls, the init and the deinit at the end.
+pavo_run_trace_test(trace_cap ARGS ${pavo_run_scripts}/trace_cap.pavo
+  EVENTS 100000 NOT_WRITTEN 50002)

@@ -1,0 +1,150 @@
+#include "trace.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace pavo_run {
+
+namespace {
+
+// Written to the file in pieces of about this much.
+constexpr size_t kFlushSize = 65536;
+constexpr double kNanosecondsPerMicrosecond = 1000.0;
+
+long thread_id()
+{
+    return syscall(SYS_gettid);
+}
+
+// `text` as a JSON string, quotes included.
+std::string json(const std::string &text)
+{
+    std::string out = "\"";
+    for (char byte : text) {
+        auto c = static_cast<unsigned char>(byte);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += byte;
+        } else if (c < 0x20 || c >= 0x7f) {
+            char hex[8];
+            snprintf(hex, sizeof(hex), "\\u%04x", c);
+            out += hex;
+        } else {
+            out += byte;
+        }
+    }
+    return out + "\"";
+}
+
+// As scripts write identities: 0x00010001.
+std::string identity_text(uint32_t identity)
+{
+    char text[16];
+    snprintf(text, sizeof(text), "0x%08" PRIx32, identity);
+    return text;
+}
+
+std::string microseconds(uint64_t nanoseconds)
+{
+    char text[32];
+    snprintf(
+        text, sizeof(text), "%.3f", static_cast<double>(nanoseconds) / kNanosecondsPerMicrosecond);
+    return text;
+}
+
+} // namespace
+
+Trace::Trace(OutputFile &file, const std::string &name) :
+    start_(std::chrono::steady_clock::now()), pid_(static_cast<long>(getpid())), file_(file),
+    name_(name)
+{
+    long tid = thread_id();
+    pending_ = "{\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n";
+    pending_ += "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" + std::to_string(pid_)
+        + ",\"tid\":" + std::to_string(tid) + ",\"args\":{\"name\":" + json("pavo-run " + name)
+        + "}},\n";
+    pending_ += "{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":" + std::to_string(pid_)
+        + ",\"tid\":" + std::to_string(tid) + ",\"args\":{\"name\":\"runner\"}}";
+}
+
+uint64_t Trace::now() const
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - start_)
+                                     .count());
+}
+
+bool Trace::room()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return written_ < kMaxTraceEvents;
+}
+
+void Trace::drop()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++dropped_;
+}
+
+void Trace::step(int line, const std::string &text)
+{
+    std::string line_args = line > 0 ? ",\"line\":" + std::to_string(line) : "";
+    std::string text_args = text.empty() ? "" : ",\"step\":" + json(text);
+    std::lock_guard<std::mutex> lock(mutex_);
+    step_line_ = std::move(line_args);
+    step_text_ = std::move(text_args);
+}
+
+void Trace::add(const TraceCall &call, uint64_t start, uint64_t end)
+{
+    std::string args = "\"stage\":" + json(call.stage);
+    if (!call.port.empty())
+        args += ",\"port\":" + json(call.port);
+    if (!call.from.empty())
+        args += ",\"from\":" + json(call.from);
+    if (call.identity)
+        args += ",\"identity\":" + json(identity_text(*call.identity));
+    if (call.session)
+        args += ",\"session\":" + std::to_string(*call.session);
+    if (call.result)
+        args += ",\"result\":" + std::to_string(*call.result);
+    std::string event = ",\n{\"name\":" + json(call.name) + ",\"cat\":" + json(call.category)
+        + ",\"ph\":\"X\",\"ts\":" + microseconds(start) + ",\"dur\":" + microseconds(end - start)
+        + ",\"pid\":" + std::to_string(pid_) + ",\"tid\":" + std::to_string(thread_id())
+        + ",\"args\":{" + args;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (written_ >= kMaxTraceEvents) {
+        ++dropped_;
+        return;
+    }
+    ++written_;
+    pending_ += event;
+    pending_ += step_line_;
+    if (strcmp(call.category, "hook") == 0)
+        pending_ += step_text_;
+    pending_ += "}}";
+    if (pending_.size() >= kFlushSize)
+        flush_locked();
+}
+
+void Trace::flush_locked()
+{
+    file_.write(pending_);
+    pending_.clear();
+}
+
+void Trace::finish()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_ += "\n],\n\"otherData\":{\"tool\":\"pavo-run\",\"script\":" + json(name_)
+        + ",\"events\":" + std::to_string(written_) + ",\"events_not_written\":"
+        + std::to_string(dropped_) + ",\"event_cap\":" + std::to_string(kMaxTraceEvents) + "}}\n";
+    flush_locked();
+}
+
+} // namespace pavo_run

@@ -1,0 +1,80 @@
+// The --trace timeline: every hook call of a run (each stage's hooks called
+// by the runner, init and deinit, and every delivery of an event to a port,
+// a neighbour's or a stage's) as a Chrome trace event, which Perfetto's UI
+// and chrome://tracing open. At most kMaxTraceEvents are written; the rest
+// are counted in the trace's metadata.
+//
+// Thread model: add() may come on any thread (a stage may deliver from one
+// of its own); mutex_ guards the file and the counts. The rest is the
+// runner's thread's.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "files.h"
+
+namespace pavo_run {
+
+constexpr uint64_t kMaxTraceEvents = 100000;
+
+// One call, as the timeline shows it.
+struct TraceCall {
+    const char *name = ""; // the hook's slot: event_func, ext_link, init, ...
+    const char *category = "hook"; // hook (the runner's), delivery, frame, entry
+    std::string stage; // the stage's name in the run, or the neighbour's
+    std::string port; // sink, source, upstream, downstream; empty for a module hook
+    std::string from; // the sending port of a delivery
+    std::optional<uint32_t> identity;
+    std::optional<uint32_t> session;
+    std::optional<int64_t> result;
+};
+
+class Trace
+{
+public:
+    // Writes into `file`, which it borrows; `name` names the run.
+    Trace(OutputFile &file, const std::string &name);
+    Trace(const Trace &) = delete;
+    Trace &operator=(const Trace &) = delete;
+
+    // Nanoseconds since the trace began.
+    uint64_t now() const;
+    // False once the cap is reached: the caller counts the call with drop()
+    // instead of building it.
+    bool room();
+    void drop();
+    void add(const TraceCall &call, uint64_t start, uint64_t end);
+
+    // The step whose calls follow (line 0: none), shown with each of them.
+    void step(int line, const std::string &text);
+    // The run reached its steps: the trace is worth keeping.
+    void ran() { ran_ = true; }
+    bool has_run() const { return ran_; }
+
+    // Ends the JSON with the metadata; nothing may be added after.
+    void finish();
+
+private:
+    void flush_locked();
+
+    const std::chrono::steady_clock::time_point start_;
+    const long pid_;
+    bool ran_ = false;
+
+    std::mutex mutex_;
+    // Guarded by mutex_: the current step's line, and its text, which only
+    // the runner's own calls repeat, in JSON.
+    std::string step_line_;
+    std::string step_text_;
+    OutputFile &file_; // guarded by mutex_
+    std::string pending_; // guarded by mutex_
+    uint64_t written_ = 0; // guarded by mutex_
+    uint64_t dropped_ = 0; // guarded by mutex_
+    std::string name_; // guarded by mutex_ (read at finish)
+};
+
+} // namespace pavo_run
