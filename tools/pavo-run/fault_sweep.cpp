@@ -15,6 +15,7 @@
 #include <string>
 
 #include "cam_debug_test.h"
+#include "files.h"
 #include "pavo_test.h"
 #include "report.h"
 #include "runner.h"
@@ -96,21 +97,19 @@ struct Row {
     std::string verdict;
 };
 
-// What a run, made in a process of its own, leaves for the sweep: shared
-// memory that the run writes and the sweep reads once it has ended, however
-// it ended.
+// The sweep runs in a child process, so that a run that crashes or hangs
+// takes only the child: its rows come to the parent over a pipe, a line each
+// (their fields are escaped, tab- and newline-free, joined by tabs), and the
+// run under way stands in shared memory, for the parent to tell after a crash.
 constexpr size_t kTextSize = 4 * kMaxLineLength + 64; // a step escaped, and its line number
-constexpr size_t kReportSize = 65536;
-struct Report {
+constexpr size_t kReadSize = 65536;
+constexpr char kField = '\t';
+struct Current {
+    char point[64]; // the run under way: its point and mode
+    char mode[16];
     char where[kTextSize]; // the step under way
     char first_where[kTextSize]; // the step during which the fault struck
     bool fired;
-    bool done; // the run ended and wrote what follows
-    bool struck;
-    bool init_refused; // the stage would not start, with no fault
-    int status; // of run_script
-    uint32_t baseline[kSourceCount];
-    char fields[kReportSize]; // the row's fields and the run's standard error, each ended by '\0'
 };
 
 void put(char *into, size_t size, const std::string &text)
@@ -140,8 +139,23 @@ const char *signal_name(int signal)
     }
 }
 
-// How a run in its own process ended.
-enum class Ended { ran, crashed, stuck, lost };
+std::vector<std::string> split(const std::string &line)
+{
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        size_t tab = line.find(kField, start);
+        fields.push_back(line.substr(start, tab - start));
+        if (tab == std::string::npos)
+            return fields;
+        start = tab + 1;
+    }
+}
+
+std::string reason(int error_number)
+{
+    return strerror(error_number); // NOLINT(concurrency-mt-unsafe): one thread
+}
 
 class Sweep : public RunObserver
 {
@@ -159,18 +173,19 @@ public:
             heap_.on_failure(nullptr, nullptr);
         pavo_test_sweep_scope(nullptr);
         heap_.close();
-        if (report_ != nullptr)
-            munmap(report_, sizeof(Report));
+        if (current_ != nullptr)
+            munmap(current_, sizeof(Current));
     }
     Sweep(const Sweep &) = delete;
     Sweep &operator=(const Sweep &) = delete;
 
+    // The parent's part: starts the child, gathers its rows, prints them.
     int run(std::ostream &out, std::ostream &err);
 
     void entering(const std::string &where) override
     {
         where_ = where;
-        put(report_->where, sizeof(report_->where), where);
+        put(current_->where, sizeof(current_->where), where);
     }
     void returned(std::optional<int64_t> result) override
     {
@@ -179,7 +194,7 @@ public:
             result_ = result;
         }
         if (!fired_ && where_ == "init" && result && *result == 0)
-            report_->init_refused = true;
+            init_refused_ = true;
     }
 
 private:
@@ -191,8 +206,8 @@ private:
         self->fired_ = true;
         self->first_where_ = self->where_;
         self->awaiting_line_ = true;
-        self->report_->fired = true;
-        put(self->report_->first_where, sizeof(self->report_->first_where), self->where_);
+        self->current_->fired = true;
+        put(self->current_->first_where, sizeof(self->current_->first_where), self->where_);
     }
 
     static void on_line(const cam_test_log_line *line, void *user)
@@ -247,20 +262,22 @@ private:
             : pavo_test_sweep_failures(static_cast<pavo_test_service>(source - 1));
     }
 
-    // One run of the script with `source` failing at `call` (none for -1),
-    // in a process of its own so that a crash or a hang ends only the run;
-    // its row in `row`, whether the failure struck in `struck`.
-    Ended run_apart(int source, uint32_t call, bool persistent, Row &row, bool &struck);
-    // The run itself, in the child: writes the report.
-    void run_here(int source, uint32_t call, bool persistent);
+    // The child's part: every run, a line each to `pipe`.
+    void sweep_here(std::ostream &pipe);
+    // One run of the script with `source` failing at `call` (none for -1);
+    // true when the failure struck, with its row in `row`. With no fault,
+    // `err` gets what the run says on standard error.
+    bool run_once(int source, uint32_t call, bool persistent, Row &row, std::ostream &err);
+    // The row of the run under way when the child ended without a word.
+    Row ended_row(int wait_status, std::string &what) const;
 
     const std::vector<StageEntry> &row_;
     const Script &script_;
     HeapControl heap_;
     bool heap_ok_ = false;
-    Report *report_ = nullptr; // shared with the child, owned here
+    Current *current_ = nullptr; // shared with the child, owned here
 
-    // The child's, as the run goes.
+    // The child's, as each run goes.
     std::string where_;
     bool fired_ = false;
     std::string first_where_;
@@ -270,14 +287,9 @@ private:
     std::string line_;
     std::string line_where_;
     bool line_failed_ = false;
-
-    // The sweep's.
+    bool init_refused_ = false; // the stage would not start, with no fault
+    int status_ = kExitHeld; // of the last run
     uint32_t baseline_[kSourceCount] = {}; // each source's calls in the run without a fault
-    int clean_status_ = kExitHeld; // of the run without a fault
-    bool init_refused_ = false;
-    std::string clean_err_; // what the run without a fault said on standard error
-    std::string ended_at_; // the step a crashed or stuck run was in
-    int ended_by_ = 0; // the signal that ended it
 };
 
 std::string leak_text(const Live &before, const Live &after)
@@ -297,30 +309,50 @@ std::string leak_text(const Live &before, const Live &after)
     return leaks.empty() ? "none" : join(leaks, ", ");
 }
 
-void Sweep::run_here(int source, uint32_t call, bool persistent)
+bool Sweep::run_once(int source, uint32_t call, bool persistent, Row &row, std::ostream &err)
 {
+    row.point = source < 0 ? "-" : std::string(source_name(source)) + " #" + std::to_string(call);
+    row.mode = persistent ? "for good" : "once";
+    put(current_->point, sizeof(current_->point), row.point);
+    put(current_->mode, sizeof(current_->mode), row.mode);
+    current_->where[0] = '\0';
+    current_->first_where[0] = '\0';
+    current_->fired = false;
+
+    where_.clear();
+    fired_ = false;
+    first_where_.clear();
+    awaiting_line_ = false;
+    result_seen_ = false;
+    result_.reset();
+    line_.clear();
+    line_where_.clear();
+    line_failed_ = false;
+
     Live before = live();
     disarm();
     if (source >= 0)
         arm(source, call, persistent);
     // The script's own verdict is not the sweep's: a fault changes results.
     std::ostream null(nullptr);
-    std::ostringstream err;
     Options options;
     options.observer = this;
-    int status = run_script(row_, script_, options, null, source < 0 ? err : null, nullptr);
+    alarm(kRunSeconds);
+    status_ = run_script(row_, script_, options, null, err, nullptr);
+    alarm(0);
     uint32_t fired = source >= 0 ? failures(source) : 0;
-    if (source < 0)
+    if (source < 0) {
         for (int s = 0; s < kSourceCount; ++s)
-            report_->baseline[s] = s == kHeap && !heap_ok_ ? 0 : calls(s);
+            baseline_[s] = s == kHeap && !heap_ok_ ? 0 : calls(s);
+    }
     disarm();
     Live after = live();
 
-    Row row;
     row.step = fired_ ? first_where_ : "-";
     row.result = !result_seen_ ? "?" : result_ ? std::to_string(*result_) : "-";
     row.line = line_.empty() ? "-" : line_;
     row.leaks = leak_text(before, after);
+
     std::vector<std::string> faults;
     if (row.leaks != "none")
         faults.push_back("left " + row.leaks);
@@ -333,73 +365,106 @@ void Sweep::run_here(int source, uint32_t call, bool persistent)
             faults.push_back("first line not \"failed: ...\"");
     }
     row.verdict = faults.empty() ? "ok" : "UNSOUND: " + join(faults, "; ");
-
-    report_->struck = fired != 0;
-    report_->status = status;
-    char *next = report_->fields;
-    char *end = report_->fields + sizeof(report_->fields);
-    for (const std::string *field : {&row.step, &row.result, &row.line, &row.leaks, &row.verdict}) {
-        // Each gets at most a fifth of the room, with its end.
-        size_t room = std::min(static_cast<size_t>(end - next), sizeof(report_->fields) / 6);
-        put(next, room, *field);
-        next += strlen(next) + 1;
-    }
-    put(next, static_cast<size_t>(end - next), err.str());
-    report_->done = true;
+    return fired != 0;
 }
 
-Ended Sweep::run_apart(int source, uint32_t call, bool persistent, Row &row, bool &struck)
+// What the child says, a line each: "row" and the fields of a row and
+// whether it is a point; "refused", the status, then "say" and a line of
+// standard error each; "interrupted", the points done and those in all;
+// "end" and whether the heap was swept.
+void Sweep::sweep_here(std::ostream &pipe)
 {
-    row.point = source < 0 ? "-" : std::string(source_name(source)) + " #" + std::to_string(call);
-    row.mode = persistent ? "for good" : "once";
-    struck = false;
-    memset(report_, 0, sizeof(Report));
-    pid_t child = fork();
-    if (child < 0)
-        return Ended::lost;
-    if (child == 0) {
-        signal(SIGALRM, SIG_DFL);
-        alarm(kRunSeconds);
-        run_here(source, call, persistent);
-        _exit(0);
+    auto send_row = [&](const Row &row, bool point) {
+        pipe << "row";
+        for (const std::string *field :
+            {&row.point, &row.mode, &row.step, &row.result, &row.line, &row.leaks, &row.verdict})
+            pipe << kField << *field;
+        pipe << kField << (point ? 1 : 0) << "\n" << std::flush;
+    };
+    Row clean;
+    std::ostringstream said;
+    run_once(-1, 0, false, clean, said);
+    // A script or a stage the plain run refuses, the sweep refuses alike.
+    if (status_ == kExitBadInput || init_refused_) {
+        pipe << "refused" << kField << (status_ == kExitBadInput ? kExitBadInput : kExitFailed)
+             << "\n";
+        std::istringstream lines(said.str());
+        for (std::string line; std::getline(lines, line);)
+            pipe << "say" << kField << escaped(line) << "\n";
+        pipe << std::flush;
+        return;
     }
-    int wait_status = 0;
-    while (waitpid(child, &wait_status, 0) < 0)
-        if (errno != EINTR)
-            return Ended::lost;
-    if (WIFEXITED(wait_status) && report_->done) {
-        const char *field = report_->fields;
-        for (std::string *into : {&row.step, &row.result, &row.line, &row.leaks, &row.verdict}) {
-            *into = field;
-            field += strlen(field) + 1;
+    if (clean.verdict != "ok")
+        send_row(clean, false);
+    else
+        pipe << "run\n" << std::flush;
+    std::ostream null(nullptr);
+    size_t points = 0;
+    // The points still to come, as the run without a fault counts them.
+    auto remaining = [&](int from_source, bool from_persistent, uint32_t from_call) {
+        size_t left = 0;
+        for (int source = from_source; source < kSourceCount; ++source)
+            for (bool persistent : {false, true}) {
+                if (source == from_source && !persistent && from_persistent)
+                    continue;
+                uint32_t done
+                    = source == from_source && persistent == from_persistent ? from_call : 0;
+                left += baseline_[source] > done ? baseline_[source] - done : 0;
+            }
+        return left;
+    };
+    for (int source = 0; source < kSourceCount; ++source) {
+        if (baseline_[source] == 0)
+            continue;
+        for (bool persistent : {false, true}) {
+            for (uint32_t call = 0;; ++call) {
+                Row row;
+                bool struck = run_once(source, call, persistent, row, null);
+                if (interrupted()) {
+                    pipe << "interrupted" << kField << points << kField
+                         << points + remaining(source, persistent, call) << "\n"
+                         << std::flush;
+                    return;
+                }
+                bool sound = row.verdict == "ok";
+                bool point = struck && row.step != "-";
+                points += point ? 1 : 0;
+                if (struck || !sound)
+                    send_row(row, point);
+                else
+                    pipe << "run\n" << std::flush;
+                if (!struck)
+                    break;
+            }
         }
-        struck = report_->struck;
-        if (source < 0) {
-            memcpy(baseline_, report_->baseline, sizeof(baseline_));
-            clean_status_ = report_->status;
-            init_refused_ = report_->init_refused;
-            clean_err_ = field;
-        }
-        return Ended::ran;
     }
-    bool signalled = WIFSIGNALED(wait_status);
-    ended_by_ = signalled ? WTERMSIG(wait_status) : 0;
-    ended_at_ = report_->where;
-    row.step = report_->fired ? report_->first_where : "-";
+    pipe << "end" << kField << (heap_ok_ ? 1 : 0) << "\n" << std::flush;
+}
+
+Row Sweep::ended_row(int wait_status, std::string &what) const
+{
+    Row row;
+    row.point = current_->point;
+    row.mode = current_->mode;
+    row.step = current_->fired ? current_->first_where : "-";
     row.result = "-";
     row.line = "-";
     row.leaks = "?";
-    struck = report_->fired;
-    if (signalled && ended_by_ == SIGALRM) {
-        row.verdict = "STUCK for " + std::to_string(kRunSeconds) + " s in " + ended_at_;
-        return Ended::stuck;
+    bool signalled = WIFSIGNALED(wait_status);
+    int signal = signalled ? WTERMSIG(wait_status) : 0;
+    std::string where = current_->where[0] != '\0' ? current_->where : "-";
+    if (signalled && signal == SIGALRM) {
+        what = "stuck";
+        row.verdict = "STUCK for " + std::to_string(kRunSeconds) + " s in " + where;
+        return row;
     }
-    const char *name = signal_name(ended_by_);
+    const char *name = signal_name(signal);
     std::string how = !signalled ? "exit status " + std::to_string(WEXITSTATUS(wait_status))
         : name != nullptr        ? std::string(name)
-                                 : "signal " + std::to_string(ended_by_);
-    row.verdict = "CRASHED (" + how + ") in " + ended_at_;
-    return Ended::crashed;
+                                 : "signal " + std::to_string(signal);
+    what = "crashed";
+    row.verdict = "CRASHED (" + how + ") in " + where;
+    return row;
 }
 
 void print_table(std::ostream &out, const std::vector<Row> &rows)
@@ -437,113 +502,127 @@ void print_table(std::ostream &out, const std::vector<Row> &rows)
 int Sweep::run(std::ostream &out, std::ostream &err)
 {
     void *shared
-        = mmap(nullptr, sizeof(Report), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared == MAP_FAILED) {
-        err << "pavo-run: fault sweep: no memory to share with its runs\n";
+        = mmap(nullptr, sizeof(Current), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    int ends[2] = {-1, -1};
+    if (shared == MAP_FAILED || pipe(ends) != 0) {
+        err << "pavo-run: fault sweep: cannot start: " << reason(errno) << "\n";
+        if (shared != MAP_FAILED)
+            munmap(shared, sizeof(Current));
         return kExitToolFailed;
     }
-    report_ = static_cast<Report *>(shared);
-    for (const StageEntry &stage : row_)
-        pavo_test_sweep_scope(reinterpret_cast<const void *>(stage.table->init));
-    pavo_test_sweep_on_failure(on_failure, this);
-    if (heap_ok_)
-        heap_.on_failure(on_failure, this);
-    cam_test_log_tap(on_line, this);
+    current_ = static_cast<Current *>(shared);
+    memset(current_, 0, sizeof(Current));
+    out.flush();
+    pid_t child = fork();
+    if (child == 0) {
+        close(ends[0]);
+        signal(SIGALRM, SIG_DFL);
+        for (const StageEntry &stage : row_)
+            pavo_test_sweep_scope(reinterpret_cast<const void *>(stage.table->init));
+        pavo_test_sweep_on_failure(on_failure, this);
+        if (heap_ok_)
+            heap_.on_failure(on_failure, this);
+        cam_test_log_tap(on_line, this);
+        DescriptorBuffer buffer(ends[1]);
+        std::ostream pipe(&buffer);
+        sweep_here(pipe);
+        pipe.flush();
+        _exit(0);
+    }
+    int error_number = errno;
+    close(ends[1]);
+    if (child < 0) {
+        close(ends[0]);
+        err << "pavo-run: fault sweep: cannot start: " << reason(error_number) << "\n";
+        return kExitToolFailed;
+    }
 
+    // SIGINT that reaches only this process is passed on, once.
+    bool passed_on = false;
     std::vector<Row> rows;
-    size_t runs = 1;
+    size_t runs = 0;
     size_t unsound = 0;
     size_t points = 0;
+    std::string last; // the child's last word
+    std::vector<std::string> last_fields;
+    std::vector<std::string> said;
+    auto take = [&](const std::string &line) {
+        std::vector<std::string> fields = split(line);
+        if (fields[0] == "run") {
+            ++runs;
+        } else if (fields[0] == "row" && fields.size() == 9) {
+            ++runs;
+            rows.push_back(
+                {fields[1], fields[2], fields[3], fields[4], fields[5], fields[6], fields[7]});
+            unsound += fields[7] == "ok" ? 0 : 1;
+            points += fields[8] == "1" ? 1 : 0;
+        } else if (fields[0] == "say" && fields.size() == 2) {
+            said.push_back(fields[1]);
+        } else if (fields[0] == "refused" || fields[0] == "interrupted" || fields[0] == "end") {
+            last = fields[0];
+            last_fields = fields;
+        }
+    };
+    std::string pending;
+    std::array<char, kReadSize> chunk{};
+    for (;;) {
+        if (interrupted() && !passed_on) {
+            kill(child, SIGINT);
+            passed_on = true;
+        }
+        ssize_t got = read(ends[0], chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        pending.append(chunk.data(), static_cast<size_t>(got));
+        size_t start = 0;
+        for (size_t newline; (newline = pending.find('\n', start)) != std::string::npos;
+             start = newline + 1)
+            take(pending.substr(start, newline - start));
+        pending.erase(0, start);
+    }
+    close(ends[0]);
+    int wait_status = 0;
+    while (waitpid(child, &wait_status, 0) < 0 && errno == EINTR)
+        continue;
+
+    if (last == "refused" && last_fields.size() == 2) {
+        for (const std::string &line : said)
+            err << line << "\n";
+        return last_fields[1] == "2" ? kExitBadInput : kExitFailed;
+    }
     auto figures = [&]() {
         return counted(points, "failure point") + ", " + counted(runs, "run") + ", "
             + std::to_string(unsound) + " unsound";
     };
-    // Ends the sweep early: the rows so far and why it stopped.
-    auto stop = [&](Ended ended, const Row &last) {
-        rows.push_back(last);
+    if (last == "interrupted" && last_fields.size() == 3) {
         print_table(out, rows);
-        std::string what = ended == Ended::stuck ? "stuck" : "crashed";
-        out << "fault sweep: " << script_.name << ": " << what << " in the run " << last.point
-            << " " << last.mode << ", the sweep stopped there: " << figures() << "\n";
-        err << "pavo-run: fault sweep: " << what << " in the run " << last.point << " " << last.mode
-            << ", in " << ended_at_ << "\n";
-        return kExitFailed;
-    };
-
-    auto lost = [&]() {
-        // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread
-        err << "pavo-run: fault sweep: cannot start a run: " << strerror(errno) << "\n";
-        return kExitToolFailed;
-    };
-
-    Row clean;
-    bool struck = false;
-    Ended ended = run_apart(-1, 0, false, clean, struck);
-    if (ended == Ended::lost) {
-        return lost();
+        out << "fault sweep: " << script_.name << ": interrupted after " << last_fields[1] << " of "
+            << last_fields[2] << " points\n";
+        return kExitInterrupted;
     }
-    if (ended != Ended::ran)
-        return stop(ended, clean);
-    // A script or a stage the plain run refuses, the sweep refuses alike.
-    if (clean_status_ == kExitBadInput || init_refused_) {
-        err << clean_err_;
-        return clean_status_ == kExitBadInput ? kExitBadInput : kExitFailed;
+    if (last == "end" && last_fields.size() == 2) {
+        print_table(out, rows);
+        out << "fault sweep: " << script_.name << ": " << figures() << "\n";
+        if (last_fields[1] != "1")
+            out << "fault sweep: the heap is not swept: the library is not the test build of "
+                   "the stage\n";
+        return unsound == 0 ? kExitHeld : kExitFailed;
     }
-    if (clean.verdict != "ok") {
-        rows.push_back(clean);
-        ++unsound;
-    }
-    // The points still to come, as the run without a fault counts them.
-    auto remaining = [&](int from_source, bool from_persistent, uint32_t from_call) {
-        size_t left = 0;
-        for (int source = from_source; source < kSourceCount; ++source)
-            for (bool persistent : {false, true}) {
-                if (source == from_source && !persistent && from_persistent)
-                    continue;
-                uint32_t done
-                    = source == from_source && persistent == from_persistent ? from_call : 0;
-                left += baseline_[source] > done ? baseline_[source] - done : 0;
-            }
-        return left;
-    };
-    for (int source = 0; source < kSourceCount; ++source) {
-        if (baseline_[source] == 0)
-            continue;
-        for (bool persistent : {false, true}) {
-            for (uint32_t call = 0;; ++call) {
-                Row row;
-                ended = run_apart(source, call, persistent, row, struck);
-                if (ended == Ended::lost)
-                    return lost();
-                if (interrupted()) {
-                    print_table(out, rows);
-                    out << "fault sweep: " << script_.name << ": interrupted after " << points
-                        << " of " << points + remaining(source, persistent, call) << " points\n";
-                    return kExitInterrupted;
-                }
-                ++runs;
-                if (ended != Ended::ran) {
-                    ++unsound;
-                    points += struck ? 1 : 0;
-                    return stop(ended, row);
-                }
-                bool sound = row.verdict == "ok";
-                unsound += sound ? 0 : 1;
-                points += struck && row.step != "-" ? 1 : 0;
-                if (struck || !sound)
-                    rows.push_back(row);
-                if (!struck)
-                    break;
-            }
-        }
-    }
-
+    // The child ended without its last word: the run under way crashed or hung.
+    std::string what;
+    Row ended = ended_row(wait_status, what);
+    ++runs;
+    ++unsound;
+    points += current_->fired ? 1 : 0;
+    rows.push_back(ended);
     print_table(out, rows);
-    out << "fault sweep: " << script_.name << ": " << figures() << "\n";
-    if (!heap_ok_)
-        out << "fault sweep: the heap is not swept: the library is not the test build of the "
-               "stage\n";
-    return unsound == 0 ? kExitHeld : kExitFailed;
+    out << "fault sweep: " << script_.name << ": " << what << " in the run " << ended.point << " "
+        << ended.mode << ", the sweep stopped there: " << figures() << "\n";
+    err << "pavo-run: fault sweep: " << what << " in the run " << ended.point << " " << ended.mode
+        << ", in " << (current_->where[0] != '\0' ? current_->where : "-") << "\n";
+    return kExitFailed;
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 // fail), failing once and failing for good, with one table row per point.
 //
 // Thread model: one thread; the stand-in's notifications come on it, in the
-// child process that makes each run.
+// child process that makes the runs.
 #pragma once
 
 #include <ostream>
@@ -18,8 +18,8 @@ namespace pavo_run {
 // Returns kExitHeld when every run ended sound: no crash, no hang, nothing
 // leaked or left locked, the failure reported (a 0 result where the step has
 // one, and a first line after the fault that begins "failed: "); kExitFailed
-// otherwise. Each run is a child process: a crash or a hang ends the sweep
-// there, with the rows so far and that run's. A script or stage the run
+// otherwise. The runs are made in a child process: a crash or a hang ends
+// the sweep there, with the rows so far and that run's. A script or stage the run
 // without a fault refuses gets the plain run's status and message on `err`;
 // SIGINT gives kExitInterrupted after the rows so far.
 int fault_sweep(
