@@ -67,12 +67,12 @@ pavo_run_test(fault_sweep_log 2 ARGS --fault-sweep --log STDERR "takes no --log"
 pavo_run_test(fault_sweep_unsound 1 ARGS --fault-sweep --lib $<TARGET_FILE:pavo_run_stub_leaky>
   STDOUT "pavo_port_create #0 +once +init +0 +- +1 module +UNSOUND: left 1 module. no line from the failing step.* 4 unsound")
 # A script the plain run refuses, the sweep refuses alike; a run that crashes
-# ends the sweep with the rows so far and that run's (SIGABRT where a
-# sanitizer takes the fault).
+# ends the sweep with the rows so far and that run's (a sanitizer that takes
+# the fault makes it SIGABRT or an exit status).
 pavo_run_test(fault_sweep_refused_script 2 ARGS --fault-sweep ${pavo_run_scripts}/stage_not_in_row.pavo
   STDERR "stage_not_in_row.pavo:3: 'stage': no stage '2' in the row")
 pavo_run_test(fault_sweep_crash 1 ARGS --fault-sweep --lib $<TARGET_FILE:pavo_run_stub_crashy>
-  STDOUT "pavo_module_create #0 +for good .*\npavo_port_create #0 +once +init +- +- +\\? +CRASHED \\(SIG[A-Z]+\\) in init\nfault sweep: <built-in>: crashed in the run pavo_port_create #0 once, the sweep stopped there: 3 failure points, 6 runs, 3 unsound\n"
+  STDOUT "pavo_module_create #0 +for good .*\npavo_port_create #0 +once +init +- +- +\\? +CRASHED \\([^)]+\\) in init\nfault sweep: <built-in>: crashed in the run pavo_port_create #0 once, the sweep stopped there: 3 failure points, 6 runs, 3 unsound\n"
   STDERR "pavo-run: fault sweep: crashed in the run pavo_port_create #0 once, in init")
 
 # --trace: the file parses, every call of a script is there in order with its
