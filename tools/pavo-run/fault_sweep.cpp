@@ -112,6 +112,9 @@ struct Current {
     bool fired;
 };
 
+// In a coverage build, what the runs reached; _exit would lose it.
+extern "C" void __gcov_dump() __attribute__((weak)); // NOLINT(bugprone-reserved-identifier)
+
 void put(char *into, size_t size, const std::string &text)
 {
     size_t length = std::min(text.size(), size - 1);
@@ -527,6 +530,8 @@ int Sweep::run(std::ostream &out, std::ostream &err)
         std::ostream pipe(&buffer);
         sweep_here(pipe);
         pipe.flush();
+        if (__gcov_dump != nullptr)
+            __gcov_dump();
         _exit(0);
     }
     int error_number = errno;
