@@ -1089,8 +1089,8 @@ private:
     }
 
     // With no session started and no port linked (to a peer, or the two
-    // paired), a module is as good as new: both ports free, counting nothing,
-    // and no session record left. A port a stop could not reach stays bound
+    // paired), a module is as good as new: both ports free and counting no
+    // link, and no session record left. A port a stop could not reach stays bound
     // until it is freed.
     void expect_as_good_as_new(int m)
     {
@@ -1105,15 +1105,15 @@ private:
         if (priv->l_session_params != nullptr)
             return;
         for (int i = 0; i < fuzz_model::kPortCount; ++i) {
-            if (data[i]->ref_count != 0 || stage.ports[i]->peer != nullptr
-                || data[i]->paired_port != nullptr)
+            if (stage.ports[i]->peer != nullptr || data[i]->paired_port != nullptr)
                 return;
         }
         for (int i = 0; i < fuzz_model::kPortCount; ++i) {
-            if (stranded_[m][i])
-                continue;
             const char *which = i == fuzz_model::kSink ? "sink port of idle module"
                                                        : "source port of idle module";
+            check(which, m, "ref_count", data[i]->ref_count, 0);
+            if (stranded_[m][i])
+                continue;
             check(which, m, "is_reserved", data[i]->is_reserved, 0);
             check(which, m, "session_id", data[i]->session_id, 0);
         }
