@@ -10,9 +10,9 @@ build=$ORLO_ROOT/build-ci/arm
 build_tree "$build" \
     -DCMAKE_TOOLCHAIN_FILE="$ORLO_ROOT/cmake/toolchain-armv7-linux-gnueabi.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLO_WERROR=ON -DORLO_BUILD_BENCH=OFF
-# pavo-run's two whole sweeps fork a run per failure point, each under the
-# emulator: minutes on two cores. The native step runs them; the ARM step
-# keeps the sweep's refusals and its crash and leak verdicts.
+# pavo-run's two whole sweeps make some 3700 runs of the scenario, each
+# under the emulator (20 s of a core). The native step runs them; the ARM
+# step keeps the sweep's refusals and its crash and leak verdicts.
 ctest --test-dir "$build" -j "$ORLO_JOBS" --output-on-failure \
     -E '^pavo_run\.fault_sweep(_row)?$'
 bash "$ORLO_ROOT/scripts/abi-check.sh" "$build/lib" arm-linux-gnueabi-
