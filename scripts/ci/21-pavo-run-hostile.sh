@@ -114,6 +114,18 @@ check interrupt 130 '^pavo-run: interrupted at line [0-9]+; the steps after it d
     timeout --preserve-status -s INT 1 "$run" --frames 4294967295
 grep -q '^neighbours$' "$work/out" || { echo "FAILED interrupt: no summary" >&2; failures=$((failures + 1)); }
 
+# SIGINT to a fault sweep of some seconds: the rows so far, how far it came.
+cat >"$work/sweep.pavo" <<'EOF2'
+start_session 1
+reserve sink identity 0x00010001 mode 2
+link sink upstream identity 0x00010001
+link source downstream identity 0x00010001
+event downstream ctrl stream_on at sink identity 0x00010001
+event downstream module 6 at sink identity 0x00010001 count 3000
+EOF2
+check sweep_interrupt 130 '^fault sweep: .*: interrupted after [0-9]+ of [0-9]+ points$' \
+    timeout --preserve-status -s INT 1 "$run" --fault-sweep "$work/sweep.pavo"
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures hostile input(s) not handled as they should be" >&2
     exit 1
