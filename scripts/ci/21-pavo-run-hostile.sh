@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # pavo-run against hostile input under a memory limit: long repetitions whose
 # every event fails, endless or binary scripts, unreadable input, libraries
-# that are not what they are named, running out of memory, an interrupt.
+# that are not what they are named, running out of memory, output that cannot
+# be written, a trace of ten million frames, SIGTERM and SIGINT while --dot
+# and --trace files are being made, an interrupt of a run and of a sweep.
 # Each run must end with its exit status and its one-line reason.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
