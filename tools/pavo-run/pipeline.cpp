@@ -141,7 +141,7 @@ pavo_port *find_port(const pavo_module *module, int32_t direction)
 
 Pipeline::Pipeline() :
     modules_(pavo_test_live_modules()), ports_(pavo_test_live_ports()),
-    nodes_(pavo_test_live_list_nodes())
+    nodes_(pavo_test_live_list_nodes()), dead_ports_written_(pavo_test_dead_ports_written())
 { }
 
 Pipeline::~Pipeline()
@@ -267,6 +267,12 @@ void Pipeline::teardown(std::string &leaks)
     if (modules != 0 || ports != 0 || nodes != 0)
         leaks = "left behind on the host: " + signed_count(modules, "module") + ", "
             + signed_count(ports, "port") + ", " + signed_count(nodes, "list node");
+    // The host keeps the last destroyed ports a while to see this; asking
+    // also lets them go.
+    uint32_t written = pavo_test_dead_ports_written() - dead_ports_written_;
+    if (written != 0)
+        leaks += (leaks.empty() ? "" : "; ")
+            + std::string("ports written after their destruction: ") + std::to_string(written);
 }
 
 std::string Pipeline::name_of(const pavo_port *port) const

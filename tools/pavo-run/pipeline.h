@@ -219,6 +219,7 @@ private:
     int32_t modules_;
     int32_t ports_;
     int32_t nodes_;
+    uint32_t dead_ports_written_;
     std::unique_ptr<NeighbourModule> upstream_;
     std::unique_ptr<NeighbourModule> downstream_;
     std::vector<Stage> stages_; // upstream to downstream
