@@ -282,6 +282,35 @@ TEST_F(ReserveTest, ReleaseFreesOnlyThePortsItFinds)
     expect_lock_free();
 }
 
+// The walk that frees a session's ports goes on past every other port of a
+// list: one without a record, one of the session still linked (which stays
+// bound), one of the session unlinked (freed too), to the stage's own.
+TEST_F(ReserveTest, ReleaseWalksPastTheOtherPortsOfAList)
+{
+    pavo_stream_info info = standin::make_stream_info(PAVO_IDENTITY(kBound, 1), 0);
+    start_and_reserve(kBound, pipe().sink(), &info);
+    port_data linked_record{1, kBound, 1, nullptr};
+    port_data unlinked_record{1, kBound, 0, nullptr};
+    pavo_port without_record{};
+    pavo_port linked{};
+    linked.port_private = &linked_record;
+    pavo_port unlinked{};
+    unlinked.port_private = &unlinked_record;
+    pavo_list third = {&unlinked, pipe().stage()->port_list_a};
+    pavo_list second = {&linked, &third};
+    pavo_list first = {&without_record, &second};
+    {
+        ScopedField listed(pipe().stage()->port_list_a, &first);
+        EXPECT_EQ(pipe().unreserve(pipe().sink(), info.identity), 1);
+    }
+    expect_binding(pipe().sink(), 0, 0);
+    EXPECT_EQ(unlinked_record.is_reserved, 0);
+    EXPECT_EQ(unlinked_record.session_id, 0U);
+    EXPECT_EQ(linked_record.is_reserved, 1);
+    EXPECT_EQ(linked_record.session_id, kBound);
+    EXPECT_LOG();
+}
+
 TEST_F(ReserveTest, ReleaseForAnUnstartedSessionChangesNothing)
 {
     pavo_stream_info info = standin::make_stream_info(PAVO_IDENTITY(kBound, 1), 0);
