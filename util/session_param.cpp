@@ -62,7 +62,7 @@ extern "C" int32_t template_util_create_session_param(
 extern "C" int32_t template_util_get_session_param(
     template_priv *priv, uint32_t session_id, session_param **session)
 {
-    return orlo::get_session_param<orlo::SessionNumberKey>(priv, &session_id, session);
+    return orlo::get_session_param(priv, session_id, session);
 }
 
 extern "C" int32_t template_util_remove_session_param(template_priv *priv, uint32_t session_id)

@@ -60,8 +60,7 @@ extern "C" int32_t template_util_remove_stream_info(session_param *session, uint
 extern "C" int32_t template_util_get_stream_info(
     session_param *session, uint32_t identity, pavo_stream_info **stream_info)
 {
-    return orlo::get_stream_info<template_util_compare_identity_from_stream_info>(
-        session, &identity, stream_info);
+    return orlo::get_stream_info(session, identity, stream_info);
 }
 
 int32_t template_util_compare_identity_from_stream_info(void *data1, void *data2)

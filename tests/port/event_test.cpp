@@ -366,10 +366,17 @@ TEST_F(EventTest, SearchesPassOverNodesWithoutData)
     pavo_event event = standin::make_event(kModuleType, kLaterStream, kDown, 6);
     EXPECT_NE(pipe().send(pipe().sink(), &event), 0);
     EXPECT_EQ(pipe().downstream().count(), 1U);
-    const std::string key = pointer_text(&event.identity);
-    EXPECT_LOG(
-        {"template_util_compare_identity_in_session_param", "failed: data1 (nil) data2 " + key},
-        {"template_util_compare_identity_from_stream_info", "failed: data1 (nil) data2 " + key});
+    // Each search passes the address of its own copy of the value sought,
+    // never null: only the element is.
+    const std::string blank_element = "failed: data1 (nil) data2 ";
+    std::vector<LogLine> lines = log_lines();
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0].func, "template_util_compare_identity_in_session_param");
+    EXPECT_EQ(lines[1].func, "template_util_compare_identity_from_stream_info");
+    for (const LogLine &line : lines) {
+        EXPECT_EQ(line.message.rfind(blank_element, 0), 0U) << line.message;
+        EXPECT_NE(line.message, blank_element + "(nil)");
+    }
     expect_locks_free();
 
     blank.drop();
