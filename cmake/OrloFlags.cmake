@@ -1,6 +1,6 @@
 # Compile and link flags shared by the project's targets.
 
-set(ORLO_WARNINGS -Wall -Wextra -Wshadow -Wformat=2 -Wno-format-nonliteral)
+set(ORLO_WARNINGS -Wall -Wextra -Wshadow -Wformat=2)
 if(ORLO_WERROR)
   list(APPEND ORLO_WARNINGS -Werror)
 endif()

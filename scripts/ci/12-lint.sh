@@ -27,6 +27,6 @@ echo "clang-tidy: ${#tidy[@]} files clean"
 mapfile -t stage < <(git ls-files 'module/*.cpp' 'port/*.cpp' 'util/*.cpp')
 for src in "${stage[@]}"; do
     clang++ -std=c++20 -fsyntax-only -Iinclude -Ihost -I. \
-        -Wformat=2 -Wno-format-nonliteral -Wformat-pedantic -Werror "$src"
+        -Wformat=2 -Wformat-pedantic -Werror "$src"
 done
 echo "clang -Wformat-pedantic: ${#stage[@]} files clean"
