@@ -11,7 +11,7 @@ namespace {
 
 bool is_port_direction(int32_t direction)
 {
-    // Asked for the two ports' own directions only. GCOVR_EXCL_BR_START
+    // Only creation asks, for the sink and the source. GCOVR_EXCL_BR_START
     return direction == PAVO_PORT_DIR_SOURCE || direction == PAVO_PORT_DIR_SINK;
     // GCOVR_EXCL_BR_STOP
 }
@@ -57,7 +57,8 @@ extern "C" int32_t port_template_create(pavo_module *module)
 
 int32_t port_template_create_port(pavo_module *module, int32_t direction)
 {
-    // Creation asks for the two ports only, on a module it has checked: no test reaches this guard.
+    // Its only caller, port_template_create, asks for the sink and the source
+    // of a module it has checked for null; the fuzzer calls it directly.
     // GCOVR_EXCL_START
     if (module == nullptr || !is_port_direction(direction)) {
         TEMPLATE_LOG("failed: module %p direction %d caps_type %d", static_cast<void *>(module),
@@ -117,7 +118,9 @@ extern "C" void port_template_delete_ports(pavo_module *module)
 
 bool port_template_delete_port(pavo_port *port, pavo_module *module)
 {
-    // The teardown walk hands over listed ports of its own module only: no test reaches this guard.
+    // Its only caller, the teardown walk, hands over the ports that the module
+    // it was given lists, passing over nodes without one; the fuzzer calls it
+    // directly.
     // GCOVR_EXCL_START
     if (port == nullptr || module == nullptr) {
         TEMPLATE_LOG(
