@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "row.h"
 #include "script.h"
 #include "tests/support/scratch_file.h"
 #include "tests/support/stage_test.h"
@@ -613,7 +614,8 @@ TEST_F(PavoRunTest, AnyParsedScriptRunsToAVerdict)
             text += line;
         pavo_run::Script script;
         std::string error;
-        if (!pavo_run::parse_script(text, "m", script, error))
+        if (!pavo_run::parse_script(text, "m", script, error)
+            || !pavo_run::check_row(script, pavo_run::RowNames({TEMPLATE_MODULE_NAME}), error))
             continue;
         uint64_t events = 0;
         for (const pavo_run::Step &step : script.steps)

@@ -80,11 +80,12 @@ TEST_P(RowErrorTest, RefusedBeforeAnythingRuns)
         EXPECT_FALSE(ok);
     } else {
         ASSERT_TRUE(ok) << error;
-        EXPECT_FALSE(pavo_run::check_row(script, c.names, error));
+        EXPECT_FALSE(pavo_run::check_row(script, pavo_run::RowNames(c.names), error));
     }
     EXPECT_EQ(error, c.error);
 }
 
+const std::vector<std::string> kOne = {"template_40"};
 const std::vector<std::string> kTwo = {"first_1", "second_2"};
 
 INSTANTIATE_TEST_SUITE_P(Rows, RowErrorTest,
@@ -101,8 +102,6 @@ INSTANTIATE_TEST_SUITE_P(Rows, RowErrorTest,
         RowError{"stage a-b", {},
             "r.pavo:1: 'stage': unknown stage 'a-b' (its place in the row from 1, or its module "
             "name)"},
-        RowError{"deinit\nlink sink 2.source identity 1", {},
-            "r.pavo:2: 'link sink 2.source identity 1' after deinit: the stage is gone"},
         RowError{"stage 3", kTwo,
             "r.pavo:1: 'stage': no stage '3' in the row (1 to 2, or a stage's module name)"},
         RowError{"reserve second_3.sink identity 1 mode 0", kTwo,
@@ -110,10 +109,22 @@ INSTANTIATE_TEST_SUITE_P(Rows, RowErrorTest,
             "name)"},
         RowError{"expect port source peer 3.sink", kTwo,
             "r.pavo:1: 'expect': no stage '3' in the row (1 to 2, or a stage's module name)"},
-        RowError{"deinit\nstage 1\nstart_session 1", kTwo,
-            "r.pavo:3: 'start_session': stage first_1 is gone (after its deinit)"},
+        RowError{"deinit\nstart_session 1", kOne,
+            "r.pavo:2: 'start_session': stage template_40 is gone (after its deinit on line 1)"},
+        RowError{"deinit\nexpect no log\nexpect port sink ref_count 0", kOne,
+            "r.pavo:3: 'expect': stage template_40 is gone (after its deinit on line 1)"},
+        RowError{"deinit\nexpect upstream received 0\nexpect sessions 0", kOne,
+            "r.pavo:3: 'expect': stage template_40 is gone (after its deinit on line 1)"},
+        RowError{"deinit\ndeinit", kOne,
+            "r.pavo:2: 'deinit': stage template_40 is gone (after its deinit on line 1)"},
+        RowError{"deinit\nstage 1", kTwo,
+            "r.pavo:2: 'stage': stage first_1 is gone (after its deinit on line 1)"},
         RowError{"stage 2\ndeinit\nstage 1\nlink source second_2.sink identity 1", kTwo,
-            "r.pavo:4: 'link': stage second_2 is gone (after its deinit)"},
+            "r.pavo:4: 'link': stage second_2 is gone (after its deinit on line 2)"},
+        RowError{"stage 2\ndeinit\nexpect port 1.source peer 2.sink", kTwo,
+            "r.pavo:3: 'expect': stage second_2 is gone (after its deinit on line 2)"},
+        RowError{"stage 2\ndeinit\nexpect port 1.source paired second_2.sink", kTwo,
+            "r.pavo:3: 'expect': stage second_2 is gone (after its deinit on line 2)"},
         RowError{"link source 1.sink identity 1", kTwo,
             "r.pavo:1: 'link': a source port links to the sink of a later stage, a sink port to "
             "the source of an earlier one"},
@@ -129,6 +140,21 @@ INSTANTIATE_TEST_SUITE_P(Rows, RowErrorTest,
     [](const ::testing::TestParamInfo<RowError> &param) {
         return "case_" + std::to_string(param.index);
     });
+
+// After a deinit, a step or expectation naming a stage still standing is
+// taken whether or not a `stage` step selects one first.
+TEST(RowTest, StepsAfterADeinitMayNameTheStagesStillStanding)
+{
+    for (const char *text : {"deinit\nreserve 2.sink identity 1 mode 0\nexpect port 2.sink bound 1",
+             "stage 2\ndeinit\nexpect port 1.sink ref_count 0 peer upstream\n"
+             "expect downstream received 0\nexpect log \"x\"",
+             "deinit\nstage 2\nexpect sessions 0\ndeinit"}) {
+        Script script = parsed(text);
+        std::string error;
+        EXPECT_TRUE(pavo_run::check_row(script, pavo_run::RowNames(kTwo), error))
+            << text << ": " << error;
+    }
+}
 
 TEST(RowTest, LibOptionTakesAModuleNameBeforeThePath)
 {

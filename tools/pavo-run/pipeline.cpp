@@ -115,17 +115,6 @@ std::string signed_count(int32_t count, const char *noun)
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
-// A stage by its module name while that is the only one of the row; by its
-// place from 1 otherwise.
-std::string row_label(const std::vector<StageEntry> &row, size_t place)
-{
-    std::vector<std::string> names;
-    names.reserve(row.size());
-    for (const StageEntry &entry : row)
-        names.push_back(entry.name);
-    return stage_label(names, place);
-}
-
 pavo_port *find_port(const pavo_module *module, int32_t direction)
 {
     for (pavo_list *list : {module->port_list_a, module->port_list_b})
@@ -163,12 +152,19 @@ Pipeline::Built Pipeline::build(
     downstream_ = std::make_unique<NeighbourModule>(kDownstreamName, PAVO_PORT_DIR_SINK);
     if (upstream_->port() == nullptr || downstream_->port() == nullptr)
         return Built::no_neighbours;
+    port_names_[upstream_->port()] = kUpstreamName;
+    port_names_[downstream_->port()] = kDownstreamName;
+    std::vector<std::string> names;
+    names.reserve(row.size());
+    for (const StageEntry &entry : row)
+        names.push_back(entry.name);
+    RowNames labels(names);
     for (size_t place = 0; place < row.size(); ++place) {
         Stage stage;
         stage.table = row[place].table;
         stage.name = row[place].name;
         if (row.size() > 1)
-            stage.label = row_label(row, place);
+            stage.label = labels.label(place);
         uint64_t start = trace_ != nullptr ? trace_->now() : 0;
         stage.module = stage.table->init(stage.name.c_str());
         if (trace_ != nullptr) {
@@ -186,6 +182,11 @@ Pipeline::Built Pipeline::build(
         stage.sink = find_port(stage.module, PAVO_PORT_DIR_SINK);
         stage.source = find_port(stage.module, PAVO_PORT_DIR_SOURCE);
         missing_port = missing_port || stage.sink == nullptr || stage.source == nullptr;
+        std::string prefix = stage.label.empty() ? "" : stage.label + ".";
+        if (stage.sink != nullptr)
+            port_names_[stage.sink] = prefix + "sink";
+        if (stage.source != nullptr)
+            port_names_[stage.source] = prefix + "source";
         stages_.push_back(stage);
     }
     return Built::ok;
@@ -202,6 +203,11 @@ void Pipeline::deinit_stage(size_t place)
 {
     Stage &stage = stages_[place];
     uint64_t start = trace_ != nullptr ? trace_->now() : 0;
+    // No port is made after the build, so a freed one's address is not
+    // taken again: a peer still naming it shows as what it was.
+    for (const pavo_port *port : {stage.sink, stage.source})
+        if (port != nullptr)
+            port_names_[port] += " (freed)";
     stage.table->deinit(stage.module);
     if (trace_ != nullptr) {
         TraceCall call;
@@ -248,6 +254,30 @@ int32_t Pipeline::deliver(pavo_port *from, pavo_port *to, pavo_event *event, voi
     return result;
 }
 
+std::string Pipeline::link_into(size_t place) const
+{
+    // The neighbours' ports take no peer: only the stages' ports can.
+    const Stage &gone = stages_[place];
+    auto into = [&gone](const pavo_port *port) {
+        const pavo_port *peer = __atomic_load_n(&port->peer, __ATOMIC_ACQUIRE);
+        return peer != nullptr && (peer == gone.sink || peer == gone.source);
+    };
+    for (size_t other = 0; other < stages_.size(); ++other) {
+        const Stage &stage = stages_[other];
+        if (other == place || stage.module == nullptr)
+            continue;
+        for (const pavo_port *port : {stage.sink, stage.source}) {
+            if (port == nullptr || !into(port))
+                continue;
+            std::string peer = name_of(__atomic_load_n(&port->peer, __ATOMIC_ACQUIRE));
+            return name_of(port) + " still links to " + peer + "; undo it first: 'stage "
+                + stage.label + "', then 'unlink " + (port == stage.sink ? "sink " : "source ")
+                + peer + " identity ID' as often as it was linked";
+        }
+    }
+    return "";
+}
+
 void Pipeline::teardown(std::string &leaks)
 {
     leaks.clear();
@@ -259,6 +289,7 @@ void Pipeline::teardown(std::string &leaks)
         if (each.module != nullptr)
             each.table->deinit(each.module);
     stages_.clear();
+    port_names_.clear();
     upstream_.reset();
     downstream_.reset();
     int32_t modules = pavo_test_live_modules() - modules_;
@@ -279,17 +310,9 @@ std::string Pipeline::name_of(const pavo_port *port) const
 {
     if (port == nullptr)
         return "none";
-    if (port == upstream_->port())
-        return kUpstreamName;
-    if (port == downstream_->port())
-        return kDownstreamName;
-    for (const Stage &stage : stages_) {
-        std::string prefix = stage.label.empty() ? "" : stage.label + ".";
-        if (port == stage.sink)
-            return prefix + "sink";
-        if (port == stage.source)
-            return prefix + "source";
-    }
+    auto named = port_names_.find(port);
+    if (named != port_names_.end())
+        return named->second;
     char text[32];
     snprintf(text, sizeof(text), "%p", static_cast<const void *>(port));
     return text;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -192,6 +193,10 @@ public:
         return place < stages_.size() && stages_[place].module != nullptr;
     }
     void deinit_stage(size_t place);
+    // A port of another stage still linked to one of the stage at `place`,
+    // which its deinit would leave pointing at freed memory: "PORT still
+    // links to PEER" and the steps that undo it; empty when none is.
+    std::string link_into(size_t place) const;
 
     NeighbourModule &upstream() const { return *upstream_; }
     NeighbourModule &downstream() const { return *downstream_; }
@@ -225,6 +230,8 @@ private:
     std::vector<Stage> stages_; // upstream to downstream
     Trace *trace_ = nullptr;
     bool trace_out_of_memory_ = false; // a delivery could not be traced
+    // The names of the ports standing, so that a look-up does not walk the row.
+    std::unordered_map<const pavo_port *, std::string> port_names_;
 };
 
 } // namespace pavo_run

@@ -38,19 +38,6 @@ std::string step_word(const Step &step)
     return "'" + step.text.substr(0, step.text.find(' ')) + "'";
 }
 
-// Why `ref` names no stage of the row.
-std::string no_stage(const std::vector<std::string> &names, const std::string &ref)
-{
-    size_t same = 0;
-    for (const std::string &name : names)
-        same += name == ref ? 1 : 0;
-    if (same > 1)
-        return "'" + ref + "' is the module name of " + std::to_string(same)
-            + " stages: name them by their place in the row";
-    return "no stage '" + ref + "' in the row (1 to " + std::to_string(names.size())
-        + ", or a stage's module name)";
-}
-
 } // namespace
 
 bool parse_stage_option(const std::string &value, StageOption &option, std::string &error)
@@ -71,101 +58,110 @@ bool parse_stage_option(const std::string &value, StageOption &option, std::stri
     return true;
 }
 
-std::string stage_label(const std::vector<std::string> &names, size_t place)
+RowNames::RowNames(const std::vector<std::string> &names)
 {
-    const std::string &name = names[place];
-    if (!is_word(name) || all_digits(name))
-        return std::to_string(place + 1);
-    for (size_t other = 0; other < names.size(); ++other)
-        if (other != place && names[other] == name)
-            return std::to_string(place + 1);
-    return name;
+    for (const std::string &name : names)
+        ++name_count_[name];
+    labels_.reserve(names.size());
+    for (size_t place = 0; place < names.size(); ++place) {
+        const std::string &name = names[place];
+        bool own = is_word(name) && !all_digits(name) && name_count_[name] == 1;
+        labels_.push_back(own ? name : std::to_string(place + 1));
+        by_label_.emplace(labels_.back(), place);
+    }
 }
 
-std::optional<size_t> find_stage(
-    const std::vector<std::string> &names, const std::string &ref, size_t current)
+std::optional<size_t> RowNames::find(const std::string &ref, size_t current) const
 {
     if (ref.empty())
         return current;
     if (all_digits(ref)) {
         uint32_t place = 0;
-        if (!parse_u32(ref, place) || place == 0 || place > names.size())
+        if (!parse_u32(ref, place) || place == 0 || place > labels_.size())
             return std::nullopt;
         return place - 1;
     }
-    for (size_t place = 0; place < names.size(); ++place)
-        if (stage_label(names, place) == ref)
-            return place;
-    return std::nullopt;
+    auto found = by_label_.find(ref);
+    if (found == by_label_.end())
+        return std::nullopt;
+    return found->second;
 }
 
-bool check_row(const Script &script, const std::vector<std::string> &names, std::string &error)
+std::string RowNames::no_stage(const std::string &ref) const
+{
+    auto same = name_count_.find(ref);
+    if (same != name_count_.end() && same->second > 1)
+        return "'" + ref + "' is the module name of " + std::to_string(same->second)
+            + " stages: name them by their place in the row";
+    return "no stage '" + ref + "' in the row (1 to " + std::to_string(labels_.size())
+        + ", or a stage's module name)";
+}
+
+bool check_row(const Script &script, const RowNames &row, std::string &error)
 {
     size_t current = 0;
-    std::vector<bool> gone(names.size(), false);
+    std::vector<int> deinit_line(row.size(), 0); // 0 while the stage stands
     for (const Step &step : script.steps) {
         std::string where
             = script.name + ":" + std::to_string(step.line) + ": " + step_word(step) + ": ";
-        // The stages the step names, and whether it calls into them.
-        std::vector<std::string> refs;
-        bool module_hook = false;
+        // The stages the step names: the current one, or by reference.
+        bool names_current = false;
+        std::vector<const std::string *> refs;
+        auto is_port = [](Endpoint endpoint) {
+            return endpoint == Endpoint::sink || endpoint == Endpoint::source;
+        };
         switch (step.kind) {
-        case StepKind::stage: {
-            std::optional<size_t> place = find_stage(names, step.stage, current);
-            if (!place) {
-                error = where + no_stage(names, step.stage);
-                return false;
-            }
-            current = *place;
-            continue;
-        }
+        case StepKind::stage:
+            refs = {&step.stage};
+            break;
         case StepKind::start_session:
         case StepKind::stop_session:
         case StepKind::set_mod:
         case StepKind::query_mod:
         case StepKind::deinit:
-            module_hook = true;
+        case StepKind::expect_sessions:
+        case StepKind::expect_session:
+            names_current = true;
             break;
         case StepKind::link:
         case StepKind::unlink:
-            refs = {step.port_stage};
-            if (step.peer == Endpoint::sink || step.peer == Endpoint::source)
-                refs.push_back(step.peer_stage);
+            refs = {&step.port_stage};
+            if (is_port(step.peer))
+                refs.push_back(&step.peer_stage);
             break;
         case StepKind::reserve:
         case StepKind::unreserve:
         case StepKind::event:
-            refs = {step.port_stage};
+            refs = {&step.port_stage};
             break;
         case StepKind::expect_port:
-            for (const std::string &ref :
-                {step.port_stage, step.peer_is_stage, step.paired_is_stage})
-                if (!find_stage(names, ref, current)) {
-                    error = where + no_stage(names, ref);
-                    return false;
-                }
-            continue;
+            refs = {&step.port_stage};
+            if (step.peer_is && is_port(*step.peer_is))
+                refs.push_back(&step.peer_is_stage);
+            if (step.paired_is && is_port(*step.paired_is))
+                refs.push_back(&step.paired_is_stage);
+            break;
         default:
             continue;
         }
-        std::vector<size_t> reached;
-        if (module_hook)
-            reached.push_back(current);
-        for (const std::string &ref : refs) {
-            std::optional<size_t> place = find_stage(names, ref, current);
+        std::vector<size_t> named;
+        if (names_current)
+            named.push_back(current);
+        for (const std::string *ref : refs) {
+            std::optional<size_t> place = row.find(*ref, current);
             if (!place) {
-                error = where + no_stage(names, ref);
+                error = where + row.no_stage(*ref);
                 return false;
             }
-            reached.push_back(*place);
+            named.push_back(*place);
         }
         // Events follow the links: a link back up the row, or within one
         // stage, would send them round for ever.
-        if (step.kind == StepKind::link && reached.size() == 2) {
-            bool forward = step.port == Port::source && step.peer == Endpoint::sink
-                && reached[1] > reached[0];
-            bool back = step.port == Port::sink && step.peer == Endpoint::source
-                && reached[1] < reached[0];
+        if (step.kind == StepKind::link && named.size() == 2) {
+            bool forward
+                = step.port == Port::source && step.peer == Endpoint::sink && named[1] > named[0];
+            bool back
+                = step.port == Port::sink && step.peer == Endpoint::source && named[1] < named[0];
             if (!forward && !back) {
                 error = where
                     + "a source port links to the sink of a later stage, a sink port "
@@ -173,14 +169,16 @@ bool check_row(const Script &script, const std::vector<std::string> &names, std:
                 return false;
             }
         }
-        for (size_t place : reached)
-            if (gone[place]) {
-                error
-                    = where + "stage " + stage_label(names, place) + " is gone (after its deinit)";
+        for (size_t place : named)
+            if (deinit_line[place] != 0) {
+                error = where + "stage " + row.label(place) + " is gone (after its deinit on line "
+                    + std::to_string(deinit_line[place]) + ")";
                 return false;
             }
+        if (step.kind == StepKind::stage)
+            current = named.front();
         if (step.kind == StepKind::deinit)
-            gone[current] = true;
+            deinit_line[current] = step.line;
     }
     return true;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "script.h"
@@ -24,19 +25,34 @@ struct StageOption {
 // False, with `error`, for an empty PATH or MODULE.
 bool parse_stage_option(const std::string &value, StageOption &option, std::string &error);
 
-// How the row names the stage at `place`: its module name while no other
-// stage has it, its place from 1 otherwise.
-std::string stage_label(const std::vector<std::string> &names, size_t place);
+// How a script names the stages of a row: by place from 1, or by module
+// name while no other stage of the row has it. Built once, each look-up in
+// constant time however long the row. Plain value.
+class RowNames
+{
+public:
+    explicit RowNames(const std::vector<std::string> &names);
 
-// The stage `ref` names in a row of stages with `names`: `current` for an
-// empty ref, the Nth for N, or the stage labelled so.
-std::optional<size_t> find_stage(
-    const std::vector<std::string> &names, const std::string &ref, size_t current);
+    size_t size() const { return labels_.size(); }
+    // The stage at `place`: its module name while no other stage has it, its
+    // place from 1 otherwise.
+    const std::string &label(size_t place) const { return labels_[place]; }
+    // The stage `ref` names: `current` for an empty ref, the Nth for N, or
+    // the stage labelled so.
+    std::optional<size_t> find(const std::string &ref, size_t current) const;
+    // Why `ref` names no stage of the row.
+    std::string no_stage(const std::string &ref) const;
 
-// Walks `script` as the runner will, against a row of stages with `names`:
-// every stage it names is in the row, and no hook reaches a stage after its
-// deinit. On failure `error` is "NAME:LINE: what is wrong".
-bool check_row(const Script &script, const std::vector<std::string> &names, std::string &error);
+private:
+    std::vector<std::string> labels_;
+    std::unordered_map<std::string, size_t> by_label_;
+    std::unordered_map<std::string, size_t> name_count_;
+};
+
+// Walks `script` as the runner will, against the row: every stage it names
+// is in the row, links go down the row, and no step or expectation names a
+// stage after its deinit. On failure `error` is "NAME:LINE: what is wrong".
+bool check_row(const Script &script, const RowNames &row, std::string &error);
 
 // The road of one stream through `count` stages in a row; for one stage it
 // is kBuiltinScenario.

@@ -82,7 +82,7 @@ int run_script(const std::vector<StageEntry> &row, const Script &script, const O
     for (const StageEntry &entry : row)
         names.push_back(entry.name);
     std::string error;
-    if (row.empty() || !check_row(script, names, error)) {
+    if (row.empty() || !check_row(script, RowNames(names), error)) {
         err << (row.empty() ? "pavo-run: no stage to run" : error) << "\n";
         return kExitBadInput;
     }

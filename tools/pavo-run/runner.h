@@ -59,8 +59,7 @@ struct StageEntry;
 // script and tears everything down. `dot` may be null. Returns kExitHeld
 // when every expectation held, kExitFailed when one did not,
 // kExitInterrupted after SIGINT, and kExitBadInput, before anything runs,
-// when the script names a stage the row lacks or drives one after its
-// deinit.
+// when the script names a stage the row lacks, or one after its deinit.
 int run_script(const std::vector<StageEntry> &row, const Script &script, const Options &options,
     std::ostream &out, std::ostream &err, std::ostream *dot);
 

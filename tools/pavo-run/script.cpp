@@ -713,12 +713,6 @@ bool is_hook(StepKind kind)
     }
 }
 
-bool reads_stage(StepKind kind)
-{
-    return kind == StepKind::expect_sessions || kind == StepKind::expect_session
-        || kind == StepKind::expect_port;
-}
-
 ScriptParser::ScriptParser(std::string name)
 {
     parsed_.name = std::move(name);
@@ -768,14 +762,8 @@ bool ScriptParser::add_line(std::string_view raw, std::string &error)
         error = where(parsed_.name, number_) + line.error();
         return false;
     }
-    if (deinit_seen_ && (is_hook(step.kind) || reads_stage(step.kind))) {
-        error
-            = where(parsed_.name, number_) + shown(line_text) + " after deinit: the stage is gone";
-        return false;
-    }
-    // Another stage may still stand; which one a step reaches is checked
+    // Which stage a step reaches, and whether it is gone by then, is checked
     // against the row before the run.
-    deinit_seen_ = (deinit_seen_ && step.kind != StepKind::stage) || step.kind == StepKind::deinit;
     parsed_.steps.push_back(std::move(step));
     return true;
 }

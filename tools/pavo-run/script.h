@@ -113,10 +113,6 @@ constexpr int kMaxScriptLines = 100000;
 // True for a step that calls into the stage.
 bool is_hook(StepKind kind);
 
-// True for an expectation about the stage's own records, which are gone
-// after deinit.
-bool reads_stage(StepKind kind);
-
 // Parses a script a line at a time, so that a reader can stop at the first
 // bad line. Plain value; one per script.
 class ScriptParser
@@ -136,7 +132,6 @@ public:
 private:
     Script parsed_;
     int number_ = 0;
-    bool deinit_seen_ = false;
 };
 
 // Parses `text` whole with a ScriptParser; on failure `error` is

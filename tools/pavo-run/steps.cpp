@@ -107,16 +107,23 @@ bool compare(const char *what, int64_t expected, int64_t actual, std::string &fo
     return false;
 }
 
+std::vector<std::string> stage_names(const Pipeline &pipeline)
+{
+    std::vector<std::string> names;
+    names.reserve(pipeline.stage_count());
+    for (size_t place = 0; place < pipeline.stage_count(); ++place)
+        names.push_back(pipeline.stage(place).name);
+    return names;
+}
+
 } // namespace
 
 StepRunner::StepRunner(Pipeline &pipeline, const Script &script, const Options &options,
     std::ostream &out, std::ostream &err, RunRecord &record) :
     pipeline_(pipeline),
     script_(script), options_(options), out_(out), err_(err), record_(record),
-    column_(step_column(script))
+    column_(step_column(script)), names_(stage_names(pipeline))
 {
-    for (size_t place = 0; place < pipeline_.stage_count(); ++place)
-        names_.push_back(pipeline_.stage(place).name);
     last_ = pipeline_.snapshot();
     keep_live(last_);
     seen(last_);
@@ -147,7 +154,7 @@ void StepRunner::run_all()
 // References were checked against the row before the run.
 size_t StepRunner::stage_of(const std::string &ref) const
 {
-    return find_stage(names_, ref, current_).value_or(current_);
+    return names_.find(ref, current_).value_or(current_);
 }
 
 pavo_port *StepRunner::port_of(Port port, const std::string &stage) const
@@ -441,10 +448,18 @@ int64_t StepRunner::call(const Step &step, bool &has_result, std::string &troubl
             return missing_hook(has_result, trouble);
         return traced("query_mod", "hook", nullptr, step, true,
             [&] { return module->query_mod(module, nullptr, 0); });
-    case StepKind::deinit:
+    case StepKind::deinit: {
         has_result = false;
+        // The stages left would call into the freed ports; a script's own
+        // deinit waits for its unlinks, the one at the end tears down all.
+        std::string link = step.line > 0 ? pipeline_.link_into(current_) : "";
+        if (!link.empty()) {
+            trouble = "deinit refused, the stage stays: " + link;
+            return 0;
+        }
         pipeline_.deinit_stage(current_);
         return 0;
+    }
     default:
         has_result = false;
         return 0;

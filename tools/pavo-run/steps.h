@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pipeline.h"
+#include "row.h"
 #include "runner.h"
 #include "script.h"
 
@@ -80,7 +81,7 @@ private:
     std::ostream &err_;
     RunRecord &record_;
     size_t column_;
-    std::vector<std::string> names_; // of the stages, for their references
+    RowNames names_; // of the stages, for their references
     size_t current_ = 0; // the stage module steps and bare port names reach
     std::deque<pavo_stream_info> stream_infos_; // the stage keeps them by reference
     Snapshot last_; // after the last hook step

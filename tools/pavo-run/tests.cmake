@@ -120,3 +120,9 @@ pavo_run_trace_test(trace_steps ARGS ${pavo_run_scripts}/trace_steps.pavo CALLS
 # 150000 calls, the init and the deinit at the end.
 pavo_run_trace_test(trace_cap ARGS ${pavo_run_scripts}/trace_cap.pavo
   EVENTS 100000 NOT_WRITTEN 50002)
+# A deinit while another stage still links to the stage is refused and the
+# stage stays, so the event after it still has somewhere to go.
+pavo_run_test(deinit_while_linked 1 ARGS --lib $<TARGET_FILE:orlo_isp_template>
+  --lib $<TARGET_FILE:orlo_isp_template> ${pavo_run_scripts}/deinit_while_linked.pavo
+  STDERR "deinit_while_linked.pavo:12: deinit: deinit refused, the stage stays: 1.source still links to 2.sink; undo it first: 'stage 1', then 'unlink source 2.sink identity ID'"
+  STDOUT "16  expect downstream received 1 +ok")
