@@ -391,10 +391,12 @@ int pavo_run_main(const std::vector<std::string> &args, int in, std::ostream &ou
             err << "pavo-run: " << error << "\n";
             return opened == StageLibrary::Opened::not_loaded
                     || opened == StageLibrary::Opened::no_entry
+                    || opened == StageLibrary::Opened::outside
                 ? kExitBadInput
                 : kExitFailed;
         }
-        row.push_back({library->table(), stage.module_name, library->path()});
+        row.push_back({library->table(), stage.module_name, library->path(),
+            library->from_template(stage.module_name)});
     }
 
     if (command.fault_sweep)

@@ -55,8 +55,9 @@ void write_dot(std::ostream &dot, const RunRecord &record)
             ports[id] = state;
             dot << "    " << node(id) << " [label=\""
                 << (state->name.empty() ? fallback : state->name) << "\\nref_count "
-                << state->ref_count << "\\nbound "
-                << binding_text(state->is_reserved, state->session_id) << "\"];\n";
+                << (state->records ? std::to_string(state->ref_count) : "?") << "\\nbound "
+                << (state->records ? binding_text(state->is_reserved, state->session_id) : "?")
+                << "\"];\n";
         }
         dot << "  }\n";
     }

@@ -15,6 +15,46 @@
 
 namespace pavo_run {
 
+namespace {
+
+// The object the loader mapped `address` from (its base), or null for none.
+// Reads nothing at `address`.
+const void *object_of(const void *address)
+{
+    Dl_info where{};
+    if (dladdr(address, &where) == 0)
+        return nullptr;
+    return where.dli_fbase;
+}
+
+// "0x1000, in no loaded object", "0x7f..., in /lib/x86_64-linux-gnu/libc.so.6".
+std::string whereabouts(const void *address)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "%p", address);
+    Dl_info where{};
+    if (dladdr(address, &where) == 0 || where.dli_fname == nullptr)
+        return std::string(text) + ", in no loaded object";
+    return std::string(text) + ", in " + where.dli_fname;
+}
+
+// What a library built from this template exports besides module_open, as
+// PREFIX NAME SUFFIX: port_NAME_create, NAME_util_get_session_param, ...
+constexpr std::pair<const char *, const char *> kInterface[] = {
+    {"port_", "_create"},
+    {"port_", "_delete_ports"},
+    {"", "_util_create_session_param"},
+    {"", "_util_get_session_param"},
+    {"", "_util_remove_session_param"},
+    {"", "_util_append_stream_info"},
+    {"", "_util_get_stream_info"},
+    {"", "_util_remove_stream_info"},
+    {"", "_util_get_port_from_module"},
+    {"", "_util_append_cfg"},
+};
+
+} // namespace
+
 StageLibrary::~StageLibrary()
 {
     if (handle_ != nullptr)
@@ -48,10 +88,19 @@ StageLibrary::Opened StageLibrary::open(const std::string &name, std::string &er
         char resolved[PATH_MAX];
         path_ = realpath(where.dli_fname, resolved) != nullptr ? resolved : where.dli_fname;
     }
+    base_ = object_of(entry);
     const template_entry_table *table = reinterpret_cast<OpenFn>(entry)();
     if (table == nullptr) {
         error = "module_open of '" + path_ + "' returned no entry table";
         return Opened::no_table;
+    }
+    // The table is static in the library: anywhere else it may be no table at all.
+    uintptr_t start = reinterpret_cast<uintptr_t>(table);
+    const void *last = reinterpret_cast<const void *>(start + sizeof(*table) - 1);
+    if (object_of(table) != base_ || object_of(last) != base_) {
+        error = "module_open of '" + path_ + "' returned " + whereabouts(table)
+            + ", outside the library";
+        return Opened::outside;
     }
     if (table->init == nullptr || table->deinit == nullptr) {
         const char *missing = table->init == nullptr
@@ -60,8 +109,32 @@ StageLibrary::Opened StageLibrary::open(const std::string &name, std::string &er
         error = "the entry table of '" + path_ + "' has no " + missing;
         return Opened::incomplete_table;
     }
+    for (const auto &[what, hook] : {std::pair{"init", reinterpret_cast<const void *>(table->init)},
+             std::pair{"deinit", reinterpret_cast<const void *>(table->deinit)}})
+        if (object_of(hook) != base_) {
+            error = "the entry table of '" + path_ + "' has its " + what + " at "
+                + whereabouts(hook) + ", outside the library";
+            return Opened::outside;
+        }
     table_ = table;
     return Opened::ok;
+}
+
+bool StageLibrary::from_template(const std::string &module_name) const
+{
+    size_t cut = module_name.rfind('_');
+    if (handle_ == nullptr || cut == std::string::npos || cut == 0 || cut + 1 == module_name.size())
+        return false;
+    for (size_t i = cut + 1; i < module_name.size(); ++i)
+        if (module_name[i] < '0' || module_name[i] > '9')
+            return false;
+    std::string name = module_name.substr(0, cut);
+    for (const auto &[prefix, suffix] : kInterface) {
+        void *symbol = dlsym(handle_, (prefix + name + suffix).c_str());
+        if (symbol == nullptr || object_of(symbol) != base_)
+            return false;
+    }
+    return true;
 }
 
 NeighbourModule::NeighbourModule(const char *name, int32_t direction) :
@@ -163,6 +236,7 @@ Pipeline::Built Pipeline::build(
         Stage stage;
         stage.table = row[place].table;
         stage.name = row[place].name;
+        stage.records = row[place].records;
         if (row.size() > 1)
             stage.label = labels.label(place);
         uint64_t start = trace_ != nullptr ? trace_->now() : 0;
@@ -347,7 +421,7 @@ void Pipeline::describe(const pavo_port *port, std::string &stage, std::string &
     name = name_of(port);
 }
 
-PortState Pipeline::port_state(const pavo_port *port) const
+PortState Pipeline::port_state(const pavo_port *port, bool records) const
 {
     PortState state;
     if (port == nullptr)
@@ -356,6 +430,11 @@ PortState Pipeline::port_state(const pavo_port *port) const
     const char *name = pavo_test_port_name(port);
     state.name = name != nullptr ? name : "";
     state.peer = name_of(__atomic_load_n(&port->peer, __ATOMIC_ACQUIRE));
+    state.records = records;
+    if (!records) {
+        state.paired = "?";
+        return state;
+    }
     const auto *data = static_cast<const port_data *>(port->port_private);
     if (data == nullptr) {
         state.paired = "no port_data";
@@ -380,8 +459,9 @@ Snapshot Pipeline::snapshot() const
     return shot;
 }
 
-// Every stage is built from the same sources under its own names, so the
-// records behind module_private and port_private have the same layout.
+// A stage built from this template, under whatever names, has this
+// template's records behind module_private and port_private; of any other
+// only the host's own records are read.
 StageSnapshot Pipeline::stage_snapshot(const Stage &stage) const
 {
     StageSnapshot shot;
@@ -390,10 +470,13 @@ StageSnapshot Pipeline::stage_snapshot(const Stage &stage) const
     if (stage.module == nullptr)
         return shot;
     shot.stage = true;
-    shot.sink = port_state(stage.sink);
-    shot.source = port_state(stage.source);
+    shot.records = stage.records;
+    shot.sink = port_state(stage.sink, stage.records);
+    shot.source = port_state(stage.source, stage.records);
     shot.module_type = pavo_test_module_type(stage.module, &shot.module_type_value);
     shot.module_type_calls = pavo_test_module_type_calls(stage.module);
+    if (!stage.records)
+        return shot;
     const auto *priv = static_cast<const template_priv *>(stage.module->module_private);
     if (priv == nullptr)
         return shot;

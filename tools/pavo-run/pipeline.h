@@ -36,12 +36,18 @@ public:
     StageLibrary(const StageLibrary &) = delete;
     StageLibrary &operator=(const StageLibrary &) = delete;
 
-    enum class Opened { ok, not_loaded, no_entry, no_table, incomplete_table };
+    enum class Opened { ok, not_loaded, no_entry, no_table, incomplete_table, outside };
 
     // Loads `name` and calls its module_open; `error` says why not. A name
     // that is an existing file loads that file; any other goes to the
-    // loader's search.
+    // loader's search. A table, init or deinit that the library's own
+    // object does not hold is `outside`, and nothing of it is read or called.
     Opened open(const std::string &name, std::string &error);
+
+    // True when the library exports this template's interface under the
+    // name `module_name` begins with (NAME of NAME_ID): a stage built from
+    // this template, whose private records have this template's layout.
+    bool from_template(const std::string &module_name) const;
 
     const template_entry_table *table() const { return table_; }
     // The file the loader actually opened, as an absolute path.
@@ -49,6 +55,7 @@ public:
 
 private:
     void *handle_ = nullptr;
+    const void *base_ = nullptr; // of the object module_open lies in
     const template_entry_table *table_ = nullptr;
     std::string path_;
 };
@@ -113,6 +120,7 @@ struct PortState {
     int32_t ref_count = 0;
     std::string peer = "none";
     std::string paired = "none";
+    bool records = true; // bound, ref_count and paired could be read
     bool operator==(const PortState &) const = default;
 };
 
@@ -126,6 +134,7 @@ struct SessionState {
 
 struct StageSnapshot {
     bool stage = false; // standing
+    bool records = true; // sessions, and ports beyond their peers, could be read
     std::string label; // how steps and the summary name the stage; empty when it is alone
     std::string module_name;
     std::map<uint32_t, SessionState> sessions;
@@ -148,12 +157,14 @@ struct StageEntry {
     const template_entry_table *table = nullptr;
     std::string name;
     std::string path; // the file it came from, as the run shows it
+    bool records = false; // built from this template: its private records can be read
 };
 
 // One stage in the pipeline: made by its table's init, gone after its deinit.
 struct Stage {
     const template_entry_table *table = nullptr;
     std::string name; // the module name init was given
+    bool records = false; // see StageEntry::records
     std::string label; // see StageSnapshot::label
     pavo_module *module = nullptr;
     pavo_port *sink = nullptr;
@@ -218,7 +229,7 @@ public:
 private:
     static int32_t deliver(pavo_port *from, pavo_port *to, pavo_event *event, void *user) noexcept;
 
-    PortState port_state(const pavo_port *port) const;
+    PortState port_state(const pavo_port *port, bool records) const;
     StageSnapshot stage_snapshot(const Stage &stage) const;
 
     int32_t modules_;

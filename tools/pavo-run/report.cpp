@@ -7,6 +7,9 @@
 
 namespace pavo_run {
 
+const char *const kNoRecords
+    = "the stage is not built from this template, so its private records are its own";
+
 namespace {
 
 constexpr size_t kMinStepColumn = 24;
@@ -179,6 +182,10 @@ void print_summary(std::ostream &out, const Snapshot &live, const Pipeline &pipe
             out << "\nsessions (as they stood before deinit)\n";
         else
             out << "\nsessions of stage " << stage.label << " (as they stood before its deinit)\n";
+        if (!stage.records) {
+            out << "  cannot show them: " << kNoRecords << "\n";
+            continue;
+        }
         snprintf(row, sizeof(row), "  %-10s %-6s %-6s %-12s %s\n", "session", "state", "count",
             "mask", "streams");
         out << row;
@@ -206,12 +213,17 @@ void print_summary(std::ostream &out, const Snapshot &live, const Pipeline &pipe
         std::string prefix = stage.label.empty() ? "" : stage.label + ".";
         for (const auto &[name, state] :
             {std::pair{"sink", &stage.sink}, std::pair{"source", &stage.source}}) {
-            snprintf(row, sizeof(row), "  %-*s %-8s %-10" PRId32 " %-*s %s\n", width,
+            bool read = state->records;
+            snprintf(row, sizeof(row), "  %-*s %-8s %-10s %-*s %s\n", width,
                 (prefix + name).c_str(),
-                binding_text(state->is_reserved, state->session_id).c_str(), state->ref_count,
-                peer_width, state->peer.c_str(), state->paired.c_str());
+                read ? binding_text(state->is_reserved, state->session_id).c_str() : "?",
+                read ? std::to_string(state->ref_count).c_str() : "?", peer_width,
+                state->peer.c_str(), state->paired.c_str());
             out << row;
         }
+        if (!stage.records)
+            out << "  " << (prefix.empty() ? "" : prefix + "sink, " + prefix + "source: ")
+                << "bound, ref_count, paired: cannot show them: " << kNoRecords << "\n";
     }
     out << "neighbours\n";
     snprintf(

@@ -13,6 +13,9 @@
 
 namespace pavo_run {
 
+// Why a stage's sessions, bindings, counts and pairing are not shown.
+extern const char *const kNoRecords;
+
 std::string hex(uint32_t value);
 std::string join(const std::vector<std::string> &parts, const char *separator);
 // "1 expectation", "2 expectations".

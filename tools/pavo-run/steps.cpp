@@ -98,6 +98,12 @@ bool gone(std::string &found)
     return false;
 }
 
+bool unreadable(std::string &found)
+{
+    found = std::string("cannot check it: ") + kNoRecords;
+    return false;
+}
+
 bool compare(const char *what, int64_t expected, int64_t actual, std::string &found)
 {
     if (expected == actual)
@@ -582,6 +588,8 @@ bool StepRunner::check(const Step &step, std::string &found)
     case StepKind::expect_sessions:
         if (!last_.stages[current_].stage)
             return gone(found);
+        if (!last_.stages[current_].records)
+            return unreadable(found);
         return compare("sessions", static_cast<int64_t>(step.events),
             static_cast<int64_t>(last_.stages[current_].sessions.size()), found);
     case StepKind::expect_session:
@@ -628,6 +636,8 @@ bool StepRunner::check_session(const Step &step, std::string &found) const
     const StageSnapshot &stage = last_.stages[current_];
     if (!stage.stage)
         return gone(found);
+    if (!stage.records)
+        return unreadable(found);
     auto it = stage.sessions.find(step.session);
     std::string name = "session " + std::to_string(step.session);
     if (step.absent) {
@@ -674,6 +684,9 @@ bool StepRunner::check_port(const Step &step, std::string &found) const
         found = std::string("the stage has no ") + port_name(step.port) + " port";
         return false;
     }
+    // The peer is the host's record; the rest is the stage's.
+    if (!state.records && (step.ref_count || step.paired_is || step.bound))
+        return unreadable(found);
     std::vector<std::string> expected;
     std::vector<std::string> actual;
     auto field = [&](const char *label, const std::string &want, const std::string &have) {

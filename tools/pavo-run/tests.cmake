@@ -126,3 +126,10 @@ pavo_run_test(deinit_while_linked 1 ARGS --lib $<TARGET_FILE:orlo_isp_template>
   --lib $<TARGET_FILE:orlo_isp_template> ${pavo_run_scripts}/deinit_while_linked.pavo
   STDERR "deinit_while_linked.pavo:12: deinit: deinit refused, the stage stays: 1.source still links to 2.sink; undo it first: 'stage 1', then 'unlink source 2.sink identity ID'"
   STDOUT "16  expect downstream received 1 +ok")
+
+# A stage of another making: its private records are not read as this
+# template's, and the run says that it cannot show them.
+pavo_run_test(foreign_stage 1 ARGS --lib $<TARGET_FILE:pavo_run_stub_foreign>
+  ${pavo_run_scripts}/foreign_stage.pavo
+  STDERR "foreign_stage.pavo:4: expect sessions 0: cannot check it: the stage is not built from this template"
+  STDOUT "3  expect port sink peer none +ok.*sessions .*\n  cannot show them: the stage is not built from this template")
