@@ -95,8 +95,7 @@ StageLibrary::Opened StageLibrary::open(const std::string &name, std::string &er
         return Opened::no_table;
     }
     // The table is static in the library: anywhere else it may be no table at all.
-    uintptr_t start = reinterpret_cast<uintptr_t>(table);
-    const void *last = reinterpret_cast<const void *>(start + sizeof(*table) - 1);
+    const char *last = reinterpret_cast<const char *>(table) + (sizeof(*table) - 1);
     if (object_of(table) != base_ || object_of(last) != base_) {
         error = "module_open of '" + path_ + "' returned " + whereabouts(table)
             + ", outside the library";
@@ -344,9 +343,12 @@ std::string Pipeline::link_into(size_t place) const
             if (port == nullptr || !into(port))
                 continue;
             std::string peer = name_of(__atomic_load_n(&port->peer, __ATOMIC_ACQUIRE));
-            return name_of(port) + " still links to " + peer + "; undo it first: 'stage "
-                + stage.label + "', then 'unlink " + (port == stage.sink ? "sink " : "source ")
-                + peer + " identity ID' as often as it was linked";
+            std::string text = name_of(port);
+            text += " still links to " + peer;
+            text += "; undo it first: 'stage " + stage.label + "', then 'unlink ";
+            text += port == stage.sink ? "sink " : "source ";
+            text += peer + " identity ID' as often as it was linked";
+            return text;
         }
     }
     return "";

@@ -221,9 +221,12 @@ void print_summary(std::ostream &out, const Snapshot &live, const Pipeline &pipe
                 state->peer.c_str(), state->paired.c_str());
             out << row;
         }
-        if (!stage.records)
-            out << "  " << (prefix.empty() ? "" : prefix + "sink, " + prefix + "source: ")
-                << "bound, ref_count, paired: cannot show them: " << kNoRecords << "\n";
+        if (stage.records)
+            continue;
+        out << "  ";
+        if (!prefix.empty())
+            out << prefix << "sink, " << prefix << "source: ";
+        out << "bound, ref_count, paired: cannot show them: " << kNoRecords << "\n";
     }
     out << "neighbours\n";
     snprintf(
