@@ -2,8 +2,9 @@
 # Writes the project of a stage of one's own, derived from this one:
 #   scripts/new-stage.sh NAME ID DEST
 #
-# DEST receives every file git tracks here (as it stands in the work tree),
-# with the stage's names made from NAME and ID: module "NAME_ID", ports
+# DEST receives every file git tracks here as it stands in the work tree,
+# uncommitted edits included (the output names every file that differs from
+# HEAD), with the stage's names made from NAME and ID: module "NAME_ID", ports
 # "NAME_sink" / "NAME_src", liborlo_isp_NAME.so, include/orlo_isp_NAME.h,
 # module_NAME_*, port_NAME_*, NAME_util_*, NAME_priv, NAME_LOG and so on.
 # The C++ keyword and the word in prose stay as they are. The C and C++
@@ -20,9 +21,10 @@
 #   util (followed by "_" when it starts NAME);
 # - NAME for which a renamed identifier or file would be one that exists
 #   here already (in the code, strings and comments left out);
-# - ID other than a decimal number of 1 to 9 digits without leading zeros;
-# - DEST that exists, whose parent folder does not, or that lies inside
-#   this project.
+# - ID other than a decimal number of 1 to 9 digits without leading zeros
+#   (a leading zero is named as such);
+# - DEST that exists, whose parent folder does not or is a file (or lies
+#   under one), or that lies inside this project.
 # Exit status 1 when writing fails; DEST is then not left behind either.
 set -euo pipefail
 
@@ -57,12 +59,26 @@ for word in "${reserved[@]}"; do
         refuse "NAME '$name' clashes with '$word', a name the host or this project owns"
     fi
 done
+if [[ $id =~ ^0[0-9]+$ ]]; then
+    bare=${id#"${id%%[!0]*}"}
+    refuse "ID '$id' has a leading zero (write ${bare:-0})"
+fi
 [[ $id =~ ^(0|[1-9][0-9]{0,8})$ ]] || refuse "ID '$id' is not a decimal number of at most 9 digits"
 
 [ -n "$dest" ] || refuse "DEST is empty"
 { [ -e "$dest" ] || [ -L "$dest" ]; } && refuse "DEST '$dest' exists"
 parent=$(dirname -- "$dest")
-[ -d "$parent" ] || refuse "the folder of DEST, '$parent', does not exist"
+if [ ! -d "$parent" ]; then
+    # The nearest part of the path that exists says why.
+    up=$parent
+    while [ ! -e "$up" ] && [ ! -L "$up" ] && [ "$up" != "$(dirname -- "$up")" ]; do
+        up=$(dirname -- "$up")
+    done
+    [ "$up" = "$parent" ] && [ -e "$up" ] && refuse "the folder of DEST, '$parent', is a file"
+    { [ -e "$up" ] && [ ! -d "$up" ]; } &&
+        refuse "the folder of DEST, '$parent', lies under '$up', which is a file"
+    refuse "the folder of DEST, '$parent', does not exist"
+fi
 parent=$(cd -- "$parent" && pwd -P)
 dest_abs=$parent/$(basename -- "$dest")
 case "$dest_abs/" in
@@ -72,6 +88,12 @@ command -v git >/dev/null || refuse "git is needed to list the project's files"
 command -v perl >/dev/null || refuse "perl is needed to rename"
 git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1 ||
     refuse "$root is not a git work tree"
+
+# Tracked files that differ from HEAD (staged or not), but for the two the
+# derived project does not get: M changed, A added, D deleted.
+changed=$(git -C "$root" diff --no-renames --name-status HEAD -- . \
+    "${template_only[@]/#/:(exclude)}" | tr '\t' ' ') ||
+    refuse "git cannot tell how the work tree differs from HEAD"
 
 # Written beside DEST and moved into place whole, so that a refusal found
 # while renaming, or a failure, leaves no DEST behind.
@@ -183,7 +205,8 @@ while (my $path = <STDIN>) {
 # code means; the bare keyword and log word do not count.
 my @clashes = sort grep { $_ ne "template" && $before{ rename_text($_) } } keys %renamed;
 if (@clashes) {
-    print STDERR "$_ would become ", rename_text($_), ", which exists already\n" for @clashes;
+    print STDERR "new-stage: $_ would become ", rename_text($_), ", which exists already\n"
+        for @clashes;
     exit 3;
 }
 ' "$root" "$work/stage" "$name" "$id" "${template_only[@]}" || status=$?
@@ -209,5 +232,10 @@ git add -A
 
 mv -T -- "$work/stage" "$dest_abs"
 echo "$me: stage '$name' (module ${name}_$id, liborlo_isp_$name.so) written to $dest_abs"
+# What was copied is the work tree, which may hold what no commit has yet.
+if [ -n "$changed" ]; then
+    echo "$me: copied from the work tree, which differs from HEAD in these files (uncommitted edits included):"
+    printf '%s\n' "$changed" | sed 's/^/    /'
+fi
 echo "$me: every file is staged in a new git repository; commit when ready"
 echo "$me: next: cd $dest_abs && bash scripts/run.sh; where your work goes: scripts/stage-guide.md"

@@ -28,6 +28,7 @@ fail() {
 
 # Each refusal exits 2 and writes nothing.
 mkdir "$scratch/taken"
+touch "$scratch/file"
 refusals=(
     "Stats 7 $scratch/new|not lower-case"
     "st__ats 7 $scratch/new|not lower-case"
@@ -35,11 +36,13 @@ refusals=(
     "template 7 $scratch/new|contains 'template'"
     "pavo 7 $scratch/new|clashes with 'pavo'"
     "cam_stats 7 $scratch/new|clashes with 'cam'"
-    "expect 7 $scratch/new|TEMPLATE_LOG would become EXPECT_LOG"
-    "stats 07 $scratch/new|not a decimal number"
+    "expect 7 $scratch/new|new-stage: TEMPLATE_LOG would become EXPECT_LOG"
+    "stats 07 $scratch/new|ID '07' has a leading zero (write 7)"
     "stats seven $scratch/new|not a decimal number"
     "stats 7 $scratch/taken|exists"
     "stats 7 $scratch/no/new|does not exist"
+    "stats 7 $scratch/file/new|'$scratch/file', is a file"
+    "stats 7 $scratch/file/no/new|lies under '$scratch/file', which is a file"
     "stats 7 $ORLO_ROOT/build-derived|inside this project"
 )
 before=$(ls -A "$scratch")
@@ -56,7 +59,85 @@ for case in "${refusals[@]}"; do
 done
 echo "generator: ${#refusals[@]} refusals, nothing written"
 
-bash "$generator" "$name" "$id" "$dest"
+out=$(bash "$generator" "$name" "$id" "$dest")
+echo "$out"
+# Of a work tree as HEAD has it the output says nothing more; of one that
+# differs, it names the files.
+if git -C "$ORLO_ROOT" diff --quiet HEAD; then
+    ! grep -q "differs from HEAD" <<<"$out" || fail "a clean work tree said to differ from HEAD"
+fi
+clone=$scratch/clone
+git clone -q --no-hardlinks "$ORLO_ROOT" "$clone"
+echo "an edit" >>"$clone/README.md"
+echo "a new file" >"$clone/NOTES.md"
+git -C "$clone" add NOTES.md
+git -C "$clone" rm -q Android.bp
+out=$(bash "$clone/scripts/new-stage.sh" "$name" "$id" "$scratch/from-clone")
+for line in "    M README.md" "    A NOTES.md" "    D Android.bp"; do
+    grep -qxF -- "$line" <<<"$out" || fail "new-stage.sh of an edited tree does not name '$line': $out"
+done
+grep -q "differs from HEAD in these files (uncommitted edits included)" <<<"$out" ||
+    fail "new-stage.sh of an edited tree does not say it differs from HEAD: $out"
+grep -q "an edit" "$scratch/from-clone/README.md" || fail "the edit was not copied"
+rm -rf -- "$clone" "$scratch/from-clone"
+echo "generator: an edited work tree is copied as it stands and its changes named"
+
+# Every relative link of the derived project's Markdown leads to a file (and
+# to a heading, for #anchor), and every section named in quotes is a heading.
+(cd "$dest" && git ls-files -z '*.md' | xargs -0 perl -e '
+use strict;
+use warnings;
+use File::Basename qw(dirname);
+
+# The anchor GitHub gives a heading.
+sub slug {
+    my $text = lc shift;
+    $text =~ s/[`*_]//g;
+    $text =~ s/[^a-z0-9 \-]//g;
+    $text =~ s/ /-/g;
+    return $text;
+}
+my (%anchors, %headings, %text);
+for my $file (@ARGV) {
+    open my $in, "<", $file or die "$file: $!\n";
+    local $/;
+    $text{$file} = <$in>;
+    my $fence = 0;
+    for my $line (split /\n/, $text{$file}) {
+        $fence = !$fence if $line =~ /^```/;
+        next if $fence || $line !~ /^#+\s+(.*?)\s*$/;
+        $anchors{$file}{ slug($1) } = 1;
+        $headings{$1} = 1;
+    }
+}
+my $bad = 0;
+for my $file (@ARGV) {
+    (my $body = $text{$file}) =~ s/^```.*?^```//gms;
+    $body =~ s/`[^`\n]*`//g;
+    while ($body =~ /\]\(([^)\s]+)\)/g) {
+        my $link = $1;
+        next if $link =~ m{^[a-z]+:};
+        my ($path, $anchor) = split /#/, $link, 2;
+        my $to = $path eq "" ? $file : dirname($file) . "/$path";
+        $to =~ s{(^|/)\./}{$1}g;
+        1 while $to =~ s{[^/]+/\.\./}{};
+        if (!-e $to) {
+            print STDERR "$file: link to $link: no such file\n";
+            $bad++;
+        } elsif (defined $anchor && $to =~ /\.md$/ && !$anchors{$to}{$anchor}) {
+            print STDERR "$file: link to $link: no such heading\n";
+            $bad++;
+        }
+    }
+    while ($body =~ /"([^"\n]+)" section/g) {
+        next if $headings{$1};
+        print STDERR "$file: no section \"$1\"\n";
+        $bad++;
+    }
+}
+exit($bad ? 1 : 0);
+') || fail "the derived project's Markdown points at what is not there"
+echo "Markdown: every link and named section of the derived project is there"
 
 # The derived project's own build and suite, as its 10-native step runs them
 # (no benchmark: nothing here reads its figures).
