@@ -254,6 +254,11 @@ TEST_F(RowRunTest, BadRowsAreRefusedBeforeAnythingRuns)
     EXPECT_NE(missing.err.find("<stdin>:1: 'stage': no stage '3' in the row"), std::string::npos)
         << missing.err;
 
+    Outcome long_row = run(pavo_run::kMaxStages + 1, {});
+    EXPECT_EQ(long_row.status, 2);
+    EXPECT_EQ(long_row.out, "");
+    EXPECT_EQ(long_row.err, "pavo-run: --lib given 1025 times: a row takes at most 1024 stages\n");
+
     // A stage whose init wants another name says how to give it one.
     Outcome refused = run(1, {"--lib", std::string("other_1=") + ORLO_TESTING_STAGE_LIBRARY});
     EXPECT_EQ(refused.status, 1);

@@ -230,6 +230,11 @@ bool parse_command(const std::vector<std::string> &args, Command &command, std::
                 "other option than --lib";
         return false;
     }
+    if (command.stages.size() > kMaxStages) {
+        error = "--lib given " + std::to_string(command.stages.size())
+            + " times: a row takes at most " + std::to_string(kMaxStages) + " stages";
+        return false;
+    }
     if (command.fault_sweep && command.shown_run_option) {
         error = "--fault-sweep prints its own table; it takes no --log, --dot, --trace or --frames";
         return false;

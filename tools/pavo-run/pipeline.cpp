@@ -279,8 +279,10 @@ void Pipeline::deinit_stage(size_t place)
     // No port is made after the build, so a freed one's address is not
     // taken again: a peer still naming it shows as what it was.
     for (const pavo_port *port : {stage.sink, stage.source})
-        if (port != nullptr)
+        if (port != nullptr) {
             port_names_[port] += " (freed)";
+            freed_.insert(port);
+        }
     stage.table->deinit(stage.module);
     if (trace_ != nullptr) {
         TraceCall call;
@@ -366,6 +368,7 @@ void Pipeline::teardown(std::string &leaks)
             each.table->deinit(each.module);
     stages_.clear();
     port_names_.clear();
+    freed_.clear();
     upstream_.reset();
     downstream_.reset();
     int32_t modules = pavo_test_live_modules() - modules_;
@@ -431,7 +434,9 @@ PortState Pipeline::port_state(const pavo_port *port, bool records) const
     state.present = true;
     const char *name = pavo_test_port_name(port);
     state.name = name != nullptr ? name : "";
-    state.peer = name_of(__atomic_load_n(&port->peer, __ATOMIC_ACQUIRE));
+    state.peer_port = __atomic_load_n(&port->peer, __ATOMIC_ACQUIRE);
+    state.peer_freed = freed_.count(state.peer_port) != 0;
+    state.peer = name_of(state.peer_port);
     state.records = records;
     if (!records) {
         state.paired = "?";
@@ -442,20 +447,76 @@ PortState Pipeline::port_state(const pavo_port *port, bool records) const
         state.paired = "no port_data";
         return state;
     }
+    state.has_data = true;
     state.is_reserved = data->is_reserved;
     state.session_id = data->session_id;
     state.ref_count = data->ref_count;
-    state.paired = name_of(__atomic_load_n(&data->paired_port, __ATOMIC_ACQUIRE));
+    state.paired_port = __atomic_load_n(&data->paired_port, __ATOMIC_ACQUIRE);
+    state.paired_freed = freed_.count(state.paired_port) != 0;
+    state.paired = name_of(state.paired_port);
     return state;
+}
+
+// Reads what port_state reads, and compares.
+bool Pipeline::same_port(const pavo_port *port, const PortState &state) const
+{
+    if (port == nullptr)
+        return !state.present;
+    const pavo_port *peer = __atomic_load_n(&port->peer, __ATOMIC_ACQUIRE);
+    if (!state.present || peer != state.peer_port
+        || (peer != nullptr && (freed_.count(peer) != 0) != state.peer_freed))
+        return false;
+    if (!state.records)
+        return true;
+    const auto *data = static_cast<const port_data *>(port->port_private);
+    if (data == nullptr || !state.has_data)
+        return data == nullptr && !state.has_data;
+    const pavo_port *paired = __atomic_load_n(&data->paired_port, __ATOMIC_ACQUIRE);
+    return data->is_reserved == state.is_reserved && data->session_id == state.session_id
+        && data->ref_count == state.ref_count && paired == state.paired_port
+        && (paired == nullptr || (freed_.count(paired) != 0) == state.paired_freed);
+}
+
+bool Pipeline::unchanged(size_t place, const StageSnapshot &shot) const
+{
+    const Stage &stage = stages_[place];
+    if (stage.module == nullptr || !shot.stage)
+        return stage.module == nullptr && !shot.stage;
+    if (!same_port(stage.sink, shot.sink) || !same_port(stage.source, shot.source)
+        || pavo_test_module_type_calls(stage.module) != shot.module_type_calls)
+        return false;
+    if (!stage.records)
+        return true;
+    const auto *priv = static_cast<const template_priv *>(stage.module->module_private);
+    size_t sessions = 0;
+    for (pavo_list *node = priv != nullptr ? priv->l_session_params : nullptr; node != nullptr;
+         node = node->next) {
+        const auto *session = static_cast<const session_param *>(node->data);
+        if (session == nullptr)
+            continue;
+        auto found = shot.sessions.find(session->session_id);
+        if (found == shot.sessions.end() || found->second.state != session->state
+            || found->second.count != session->stream_on_count
+            || found->second.mask != session->streaming_mode_mask
+            || found->second.streams != pavo_test_list_length(session->l_stream_info))
+            return false;
+        ++sessions;
+    }
+    return sessions == shot.sessions.size();
+}
+
+void Pipeline::count(Snapshot &shot) const
+{
+    shot.received[0] = upstream_->received();
+    shot.received[1] = downstream_->received();
+    shot.refused[0] = upstream_->refused();
+    shot.refused[1] = downstream_->refused();
 }
 
 Snapshot Pipeline::snapshot() const
 {
     Snapshot shot;
-    shot.received[0] = upstream_->received();
-    shot.received[1] = downstream_->received();
-    shot.refused[0] = upstream_->refused();
-    shot.refused[1] = downstream_->refused();
+    count(shot);
     for (const Stage &stage : stages_)
         shot.stages.push_back(stage_snapshot(stage));
     return shot;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -121,6 +122,12 @@ struct PortState {
     std::string peer = "none";
     std::string paired = "none";
     bool records = true; // bound, ref_count and paired could be read
+    // What the names above were read from, to tell cheaply whether they moved.
+    const pavo_port *peer_port = nullptr;
+    const pavo_port *paired_port = nullptr;
+    bool peer_freed = false;
+    bool paired_freed = false;
+    bool has_data = false; // port_private was set
     bool operator==(const PortState &) const = default;
 };
 
@@ -225,11 +232,19 @@ public:
     // now until teardown.
     void follow(Trace *trace);
     Snapshot snapshot() const;
+    StageSnapshot stage_snapshot(size_t place) const { return stage_snapshot(stages_[place]); }
+    // True when stage_snapshot(place) would equal `shot`; reads the records
+    // without building anything, so that a step over a long row costs little
+    // for the stages it left alone.
+    bool unchanged(size_t place, const StageSnapshot &shot) const;
+    // The neighbours' counts into `shot`.
+    void count(Snapshot &shot) const;
 
 private:
     static int32_t deliver(pavo_port *from, pavo_port *to, pavo_event *event, void *user) noexcept;
 
     PortState port_state(const pavo_port *port, bool records) const;
+    bool same_port(const pavo_port *port, const PortState &state) const;
     StageSnapshot stage_snapshot(const Stage &stage) const;
 
     int32_t modules_;
@@ -243,6 +258,7 @@ private:
     bool trace_out_of_memory_ = false; // a delivery could not be traced
     // The names of the ports standing, so that a look-up does not walk the row.
     std::unordered_map<const pavo_port *, std::string> port_names_;
+    std::unordered_set<const pavo_port *> freed_; // ports of the stages deinitialised
 };
 
 } // namespace pavo_run

@@ -15,6 +15,12 @@
 
 namespace pavo_run {
 
+// Most stages a row takes. Each hook step reads every stage's records to
+// tell what it changed, cheaply for a stage it left alone, so a run's time
+// grows with steps times stages; far beyond any pipeline, a row would only
+// make a run slow.
+constexpr size_t kMaxStages = 1024;
+
 // A --lib value, [MODULE=]PATH: the library and the module name its init is
 // given (the name this project's stage takes when MODULE is left out).
 struct StageOption {

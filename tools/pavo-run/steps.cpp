@@ -1,9 +1,11 @@
 #include "steps.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "cam_debug_test.h"
 #include "report.h"
@@ -131,8 +133,9 @@ StepRunner::StepRunner(Pipeline &pipeline, const Script &script, const Options &
     column_(step_column(script)), names_(stage_names(pipeline))
 {
     last_ = pipeline_.snapshot();
-    keep_live(last_);
-    seen(last_);
+    record_.live = last_;
+    for (size_t place = 0; place < last_.stages.size(); ++place)
+        seen(place, last_.stages[place]);
 }
 
 void StepRunner::run_all()
@@ -202,31 +205,41 @@ std::string StepRunner::endpoint_text(Endpoint endpoint, const std::string &stag
 }
 
 // Links and pairings seen at any point, for the graph.
-void StepRunner::seen(const Snapshot &shot)
+void StepRunner::seen(size_t place, const StageSnapshot &stage)
 {
-    for (size_t place = 0; place < shot.stages.size(); ++place) {
-        const StageSnapshot &stage = shot.stages[place];
-        if (!stage.stage)
-            continue;
-        std::string prefix = stage.label.empty() ? "" : stage.label + ".";
-        record_.links.insert({prefix + "sink", stage.sink.peer});
-        record_.links.insert({prefix + "source", stage.source.peer});
-        if (stage.source.paired == prefix + "sink")
-            record_.paired_ever.insert(place);
-    }
+    if (!stage.stage)
+        return;
+    std::string prefix = stage.label.empty() ? "" : stage.label + ".";
+    record_.links.insert({prefix + "sink", stage.sink.peer});
+    record_.links.insert({prefix + "source", stage.source.peer});
+    if (stage.source.paired == prefix + "sink")
+        record_.paired_ever.insert(place);
 }
 
-// Keeps each stage as it was last seen standing.
-void StepRunner::keep_live(const Snapshot &shot)
+// Brings last_ up to date, building afresh only the stages whose records
+// moved, so that a step costs little for each stage it left alone. `before`
+// and `after` get those stages alone, upstream first, and the neighbours'
+// counts. Keeps each stage as it was last seen standing.
+void StepRunner::update(Snapshot &before, Snapshot &after)
 {
-    record_.live.received[0] = shot.received[0];
-    record_.live.received[1] = shot.received[1];
-    record_.live.refused[0] = shot.refused[0];
-    record_.live.refused[1] = shot.refused[1];
-    record_.live.stages.resize(shot.stages.size());
-    for (size_t place = 0; place < shot.stages.size(); ++place)
-        if (shot.stages[place].stage)
-            record_.live.stages[place] = shot.stages[place];
+    before.stages.clear();
+    after.stages.clear();
+    for (size_t place = 0; place < last_.stages.size(); ++place) {
+        StageSnapshot &kept = last_.stages[place];
+        if (pipeline_.unchanged(place, kept))
+            continue;
+        before.stages.push_back(std::move(kept));
+        kept = pipeline_.stage_snapshot(place);
+        after.stages.push_back(kept);
+        if (kept.stage)
+            record_.live.stages[place] = kept;
+        seen(place, kept);
+    }
+    std::copy(std::begin(last_.received), std::end(last_.received), before.received);
+    std::copy(std::begin(last_.refused), std::end(last_.refused), before.refused);
+    pipeline_.count(last_);
+    pipeline_.count(after);
+    pipeline_.count(record_.live);
 }
 
 // Lines of a repetition that is not the last are counted, not kept, so that
@@ -260,8 +273,6 @@ void StepRunner::count_crossings()
 void StepRunner::run_step(const Step &step)
 {
     if (is_hook(step.kind)) {
-        Snapshot before = pipeline_.snapshot();
-        keep_live(before);
         bool has_result = true;
         std::string trouble;
         dropped_lines_ = 0;
@@ -278,10 +289,9 @@ void StepRunner::run_step(const Step &step)
         if (options_.observer != nullptr)
             options_.observer->returned(last_result_);
         last_log_ = take_log();
-        Snapshot after = pipeline_.snapshot();
-        seen(after);
-        last_ = after;
-        keep_live(after);
+        Snapshot before;
+        Snapshot after;
+        update(before, after);
         std::string verdict = has_result ? "= " + std::to_string(result) : "-";
         std::string detail = describe_changes(before, after);
         if (stopped_after_ > 0)
@@ -300,8 +310,11 @@ void StepRunner::run_step(const Step &step)
                 out_ << "        | " << escaped(entry.func) << ": " << escaped(entry.message)
                      << "\n";
         if (step.kind == StepKind::event && step.type == PAVO_EVENT_TYPE_CTRL
-            && step.sub_type == PAVO_CTRL_STREAM_ON && options_.frames > 0 && !interrupted())
+            && step.sub_type == PAVO_CTRL_STREAM_ON && options_.frames > 0 && !interrupted()) {
             stream_frames(step);
+            // What the frames changed shows in no step's line; expectations see it.
+            update(before, after);
+        }
         return;
     }
     if (step.kind == StepKind::stage) {

@@ -52,10 +52,10 @@ private:
         std::string message;
     };
 
-    void seen(const Snapshot &shot);
+    void seen(size_t place, const StageSnapshot &stage);
+    void update(Snapshot &before, Snapshot &after);
     void count_crossings();
     void drop_log();
-    void keep_live(const Snapshot &shot);
     void record_failure(const Step &step, const std::string &what);
     std::vector<LogEntry> take_log();
     int64_t call(const Step &step, bool &has_result, std::string &trouble);
