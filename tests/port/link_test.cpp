@@ -1,6 +1,8 @@
 
+#include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/held_lock.h"
@@ -169,6 +171,28 @@ TEST_F(LinkTest, RacingLinksOfAFreePortTakeOnePeer)
         });
     for (pavo_port *peer : peers)
         pavo_port_destroy(peer);
+}
+
+// The look at the port's peer comes after the module's lock: a link that
+// waits for the lock sees the peer another link set meanwhile, and is
+// refused. (Were the look made before the lock, it would see the port free.)
+TEST_F(LinkTest, LinkSeesThePeerSetWhileItWaitedForTheLock)
+{
+    pavo_port *sink = pipe().sink();
+    int32_t result = -1;
+    pthread_mutex_lock(&pipe().stage()->lock);
+    std::thread waiting([&] { result = link(sink, pipe().upstream().port()); });
+    // Time for a link that looks before it locks to have looked.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sink->peer = stray_;
+    pthread_mutex_unlock(&pipe().stage()->lock);
+    waiting.join();
+
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(sink->peer, stray_);
+    EXPECT_EQ(data(sink)->ref_count, 0);
+    EXPECT_LOG({kLink, "failed: port_template_ext_link"});
+    sink->peer = nullptr;
 }
 
 TEST_F(LinkTest, SourcePortPairsBothRecordsAndUnpairsAtZero)
