@@ -9,4 +9,4 @@ set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
 seed=$(git -C "$ORLO_ROOT" rev-parse HEAD)
-bash "$ORLO_ROOT/scripts/mutate.sh" --sample "${ORLO_MUTATION_SAMPLE:-200}" --seed "$seed"
+bash "$ORLO_ROOT/scripts/mutate.sh" --sample "${ORLO_MUTATION_SAMPLE:-300}" --seed "$seed"
