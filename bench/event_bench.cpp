@@ -35,7 +35,7 @@
 #include "alloc_test.h"
 #include "orlo_isp_template.h"
 #include "pavo.h"
-#include "standin/pipeline/pipeline.h"
+#include "tests/support/pipeline.h"
 
 #ifdef ORLO_BENCH_CALLGRIND
 #include <valgrind/callgrind.h>

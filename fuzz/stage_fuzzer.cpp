@@ -48,7 +48,7 @@
 #include "orlo_isp_template.h"
 #include "pavo_test.h"
 #include "port/port.h"
-#include "standin/pipeline/pipeline.h"
+#include "tests/support/pipeline.h"
 #include "util/util.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// The fault sweep (see tests/README.md): with ORLO_FAULT_SWEEP=FILE in the
+// The fault sweep: with ORLO_FAULT_SWEEP=FILE in the
 // environment, a test program run with one test selected and
 // --gtest_repeat=-1 runs that test once for every failure point it reaches
 // and appends one verdict line per run to FILE; it exits when a run of every
@@ -28,8 +28,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "tests/support/stage_test.h"
-#include "util/log.h"
+#include "alloc_test.h"
+#include "cam_debug.h"
+#include "cam_debug_test.h"
+#include "held_lock.h"
+#include "pavo_test.h"
+#include "sweep_listener.h"
 
 namespace orlo_test {
 namespace {
@@ -105,10 +109,18 @@ std::atomic<int> g_first{kNotYet};
 cam_test_log_line g_first_line;
 std::atomic<bool> g_line_ready{false};
 
+// The stages' lines are on: the host's enable word, read as a stage reads it.
+bool log_enabled()
+{
+    return __atomic_load_n(
+               &g_cam_log[CAM_LOG_ISP_ENABLE_OFFSET / sizeof(g_cam_log[0])], __ATOMIC_RELAXED)
+        != 0;
+}
+
 void on_failure(void * /*user*/)
 {
     int expected = kNotYet;
-    g_first.compare_exchange_strong(expected, orlo::log_enabled() ? kAwaitingLine : kSeen);
+    g_first.compare_exchange_strong(expected, log_enabled() ? kAwaitingLine : kSeen);
 }
 
 void on_line(const cam_test_log_line *line, void * /*user*/)
@@ -175,8 +187,8 @@ struct Point {
 class FaultSweep : public ::testing::EmptyTestEventListener
 {
 public:
-    FaultSweep(const char *only, unsigned run_seconds) :
-        only_(only != nullptr), run_seconds_(run_seconds)
+    FaultSweep(const SweepStage &stage, const char *only, unsigned run_seconds) :
+        stage_(stage), only_(only != nullptr), run_seconds_(run_seconds)
     {
         if (only_)
             parse_only(only);
@@ -216,7 +228,7 @@ private:
             check_locks(standing[i], &faults);
         // The test may have stopped short of deinit; the module must still go.
         for (size_t i = 0; i < count; ++i)
-            module_open()->deinit(standing[i]);
+            stage_.deinit(standing[i]);
 
         uint32_t fired = baseline_ ? 0 : sweep_failures(point_.source);
         if (baseline_) {
@@ -279,14 +291,8 @@ private:
     {
         if (!mutex_free(module->lock))
             faults->push_back("module lock held");
-        const auto *priv = static_cast<const template_priv *>(module->module_private);
-        if (priv == nullptr)
-            return;
-        for (const pavo_list *node = priv->l_session_params; node != nullptr; node = node->next) {
-            auto *session = static_cast<session_param *>(node->data);
-            if (session != nullptr && !mutex_free(session->mutex))
-                faults->push_back("session mutex held");
-        }
+        if (stage_.held_locks != nullptr)
+            stage_.held_locks(module, faults);
     }
 
     // The next run: the next call of the same source and mode while the last
@@ -363,6 +369,7 @@ private:
         _exit(status);
     }
 
+    SweepStage stage_;
     bool only_;
     unsigned run_seconds_;
     bool baseline_ = true;
@@ -384,7 +391,7 @@ bool fault_sweep_running()
     return g_fd >= 0;
 }
 
-bool install_fault_sweep()
+bool install_fault_sweep(const SweepStage &stage)
 {
     const char *file = getenv("ORLO_FAULT_SWEEP");
     if (file == nullptr || *file == '\0')
@@ -394,7 +401,7 @@ bool install_fault_sweep()
         perror(file);
         exit(2);
     }
-    pavo_test_sweep_scope(reinterpret_cast<const void *>(module_open()->init));
+    pavo_test_sweep_scope(reinterpret_cast<const void *>(stage.init));
     pavo_test_sweep_on_failure(on_failure, nullptr);
     alloc_test_sweep_on_failure(on_failure, nullptr);
     cam_test_log_tap(on_line, nullptr);
@@ -414,7 +421,7 @@ bool install_fault_sweep()
     if (only == nullptr)
         delete listeners.Release(listeners.default_result_printer());
     const char *seconds = getenv("ORLO_FAULT_SWEEP_SECONDS");
-    listeners.Append(new FaultSweep(
+    listeners.Append(new FaultSweep(stage,
         only, seconds != nullptr ? static_cast<unsigned>(atoi(seconds)) : kRunSeconds));
     return true;
 }

@@ -14,6 +14,15 @@
 
 namespace orlo_test {
 
+// True when `mutex` is free: it can be taken (and is given back at once).
+inline bool mutex_free(pthread_mutex_t &mutex)
+{
+    if (pthread_mutex_trylock(&mutex) != 0)
+        return false;
+    pthread_mutex_unlock(&mutex);
+    return true;
+}
+
 class HeldLock
 {
 public:

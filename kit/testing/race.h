@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/stage_test.h"
+#include "sweep_listener.h"
 
 namespace orlo_test {
 

@@ -26,7 +26,7 @@ echo "clang-tidy: ${#tidy[@]} files clean"
 
 mapfile -t stage < <(git ls-files 'module/*.cpp' 'port/*.cpp' 'util/*.cpp')
 for src in "${stage[@]}"; do
-    clang++ -std=c++20 -fsyntax-only -Iinclude -Ihost -I. \
+    clang++ -std=c++20 -fsyntax-only -Iinclude -Ikit/host -I. \
         -Wformat=2 -Wformat-pedantic -Werror "$src"
 done
 echo "clang -Wformat-pedantic: ${#stage[@]} files clean"

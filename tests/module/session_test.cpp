@@ -3,7 +3,7 @@
 #include <string>
 
 #include "tests/support/failure_chains.h"
-#include "tests/support/race.h"
+#include "race.h"
 #include "tests/support/scoped_field.h"
 #include "tests/support/stage_test.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/held_lock.h"
+#include "held_lock.h"
 #include "tests/support/scoped_field.h"
 #include "tests/support/stage_test.h"
 

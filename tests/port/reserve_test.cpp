@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/held_lock.h"
-#include "tests/support/race.h"
+#include "held_lock.h"
+#include "race.h"
 #include "tests/support/scoped_field.h"
 #include "tests/support/stage_test.h"
 

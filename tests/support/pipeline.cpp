@@ -1,4 +1,4 @@
-#include "standin/pipeline/pipeline.h"
+#include "tests/support/pipeline.h"
 
 #include <cstring>
 

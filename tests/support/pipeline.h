@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "orlo_isp_template.h"
-#include "standin/pipeline/hosted_port.h"
+#include "hosted_port.h"
 
 namespace standin {
 

@@ -7,8 +7,25 @@
 namespace orlo_test {
 
 namespace {
-// Before main, so that the sweep sees the first test start.
-const bool g_fault_sweep = install_fault_sweep();
+
+// The stage's own locks: each session's mutex.
+void held_session_locks(pavo_module *module, std::vector<std::string> *faults)
+{
+    const auto *priv = static_cast<const template_priv *>(module->module_private);
+    if (priv == nullptr)
+        return;
+    for (const pavo_list *node = priv->l_session_params; node != nullptr; node = node->next) {
+        auto *session = static_cast<session_param *>(node->data);
+        if (session != nullptr && !mutex_free(session->mutex))
+            faults->push_back("session mutex held");
+    }
+}
+
+// With ORLO_FAULT_SWEEP set, the program is one run of the kit's fault
+// sweep; installed before main, so that the sweep sees the first test start.
+const bool g_fault_sweep = install_fault_sweep(
+    {module_open()->init, module_open()->deinit, held_session_locks});
+
 } // namespace
 
 void PrintTo(const LogLine &line, std::ostream *os)
@@ -39,14 +56,6 @@ std::string pointer_text(const void *pointer)
     char text[32];
     snprintf(text, sizeof(text), "%p", pointer);
     return text;
-}
-
-bool mutex_free(pthread_mutex_t &mutex)
-{
-    if (pthread_mutex_trylock(&mutex) != 0)
-        return false;
-    pthread_mutex_unlock(&mutex);
-    return true;
 }
 
 void StageTest::SetUp()

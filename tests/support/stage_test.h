@@ -10,11 +10,13 @@
 
 #include "alloc_test.h"
 #include "cam_debug_test.h"
+#include "held_lock.h"
 #include "module/module.h"
 #include "orlo_isp_template.h"
 #include "pavo_test.h"
 #include "port/port.h"
-#include "standin/pipeline/pipeline.h"
+#include "sweep_listener.h"
+#include "tests/support/pipeline.h"
 #include "util/util.h"
 
 namespace orlo_test {
@@ -41,15 +43,6 @@ std::vector<LogLine> log_lines_any_pointer();
 
 // "%p" as the platform prints it, so that expected lines can name pointers.
 std::string pointer_text(const void *pointer);
-
-// With ORLO_FAULT_SWEEP set, turns the test program into one run of the fault
-// sweep (tests/support/fault_sweep.cpp); false when it is not set.
-bool install_fault_sweep();
-// True in a program run of the fault sweep.
-bool fault_sweep_running();
-
-// True when `mutex` is free: it can be taken (and is given back at once).
-bool mutex_free(pthread_mutex_t &mutex);
 
 class StageTest : public ::testing::Test
 {

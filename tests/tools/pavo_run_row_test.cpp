@@ -12,7 +12,7 @@
 #include "cli.h"
 #include "row.h"
 #include "script.h"
-#include "tests/support/scratch_file.h"
+#include "scratch_file.h"
 #include "tests/support/stage_test.h"
 
 namespace orlo_test {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/held_lock.h"
+#include "held_lock.h"
 #include "tests/support/stage_test.h"
 
 namespace orlo_test {

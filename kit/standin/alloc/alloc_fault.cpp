@@ -14,7 +14,7 @@
 #include <pthread.h>
 
 #include "alloc_test.h"
-#include "standin/fault_point.h"
+#include "fault_point.h"
 
 namespace {
 

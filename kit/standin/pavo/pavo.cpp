@@ -18,7 +18,7 @@
 #include <sanitizer/asan_interface.h>
 
 #include "pavo_test.h"
-#include "standin/fault_point.h"
+#include "fault_point.h"
 
 namespace {
 

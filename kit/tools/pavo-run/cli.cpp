@@ -22,17 +22,15 @@
 #include "script.h"
 #include "trace.h"
 
-#ifndef ORLO_STAGE_LIBRARY
-#define ORLO_STAGE_LIBRARY "liborlo_isp_template.so"
-#endif
-#ifndef ORLO_SWEEP_STAGE_LIBRARY
-#define ORLO_SWEEP_STAGE_LIBRARY "liborlo_isp_template_testing.so"
-#endif
 
 namespace pavo_run {
 
 namespace {
 
+constexpr const char *kNoScenario
+    = "no built-in scenario: this pavo-run was built for no stage; give a SCRIPT";
+
+// MODULE_DEFAULT stands for the module name init is given by default.
 constexpr const char *kUsage
     = "usage: pavo-run [--lib [MODULE=]PATH]... [--log] [--dot FILE] [--trace FILE]\n"
       "                [--frames N] [--] [SCRIPT | -]\n"
@@ -48,7 +46,7 @@ constexpr const char *kUsage
       "\n"
       "  --lib [MODULE=]PATH\n"
       "                   a stage library to load (default: the one the build made),\n"
-      "                   its init given MODULE (default: " TEMPLATE_MODULE_NAME ");\n"
+      "                   its init given MODULE (default: MODULE_DEFAULT);\n"
       "                   given again, a row of stages, upstream first; a PATH\n"
       "                   naming an existing file loads that file\n"
       "  --log            show the stage's log lines under the step that wrote them\n"
@@ -280,8 +278,14 @@ bool read_script(int fd, const std::string &shown_as, const std::string &name, S
 bool load_script(const Command &command, int in, Script &script, std::optional<struct stat> &file,
     std::string &error)
 {
-    if (command.script.empty())
-        return parse_script(builtin_scenario(command.stages.size()), "<built-in>", script, error);
+    if (command.script.empty()) {
+        std::string text = builtin_scenario(command.stages.size());
+        if (text.empty()) {
+            error = std::string("pavo-run: ") + kNoScenario;
+            return false;
+        }
+        return parse_script(text, "<built-in>", script, error);
+    }
     struct stat info = {};
     if (command.script == "-") {
         if (fstat(in, &info) == 0)
@@ -322,17 +326,16 @@ private:
     struct sigaction previous_ = {};
 };
 
+std::string usage()
+{
+    std::string text = kUsage;
+    const std::string mark = "MODULE_DEFAULT";
+    const char *name = kStageDefaults.module_name;
+    text.replace(text.find(mark), mark.size(), name != nullptr ? name : "none: MODULE= is needed");
+    return text;
+}
+
 } // namespace
-
-const char *default_library()
-{
-    return ORLO_STAGE_LIBRARY;
-}
-
-const char *sweep_library()
-{
-    return ORLO_SWEEP_STAGE_LIBRARY;
-}
 
 int pavo_run_main(const std::vector<std::string> &args, int in, std::ostream &out,
     std::ostream &err, bool progress)
@@ -344,15 +347,27 @@ int pavo_run_main(const std::vector<std::string> &args, int in, std::ostream &ou
         return kExitBadInput;
     }
     if (command.help) {
-        out << kUsage;
+        out << usage();
         return kExitHeld;
     }
     // The sweep fails the heap too, which only the test build lets it.
-    if (command.stages.empty())
-        command.stages.push_back(
-            {command.fault_sweep ? sweep_library() : default_library(), TEMPLATE_MODULE_NAME});
+    if (command.stages.empty()) {
+        const char *library
+            = command.fault_sweep ? kStageDefaults.sweep_library : kStageDefaults.library;
+        if (library == nullptr || kStageDefaults.module_name == nullptr) {
+            err << "pavo-run: no stage to load: this pavo-run was built for none; give --lib "
+                   "MODULE=PATH\n";
+            return kExitBadInput;
+        }
+        command.stages.push_back({library, kStageDefaults.module_name});
+    }
     if (command.print_scenario) {
-        out << builtin_scenario(command.stages.size());
+        std::string text = builtin_scenario(command.stages.size());
+        if (text.empty()) {
+            err << "pavo-run: " << kNoScenario << "\n";
+            return kExitBadInput;
+        }
+        out << text;
         return kExitHeld;
     }
     command.options.progress = progress;
@@ -397,11 +412,12 @@ int pavo_run_main(const std::vector<std::string> &args, int in, std::ostream &ou
             return opened == StageLibrary::Opened::not_loaded
                     || opened == StageLibrary::Opened::no_entry
                     || opened == StageLibrary::Opened::outside
+                    || opened == StageLibrary::Opened::bad_inspector
                 ? kExitBadInput
                 : kExitFailed;
         }
-        row.push_back({library->table(), stage.module_name, library->path(),
-            library->from_template(stage.module_name)});
+        row.push_back({library->table(), library->inspector(), stage.module_name, library->path(),
+            library->inspector_path()});
     }
 
     if (command.fault_sweep)

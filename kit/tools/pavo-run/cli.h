@@ -8,11 +8,17 @@
 
 namespace pavo_run {
 
-// The library used when --lib is not given: the one the build made.
-const char *default_library();
-// The library --fault-sweep loads when --lib is not given: the test build,
-// whose heap allocations can be failed.
-const char *sweep_library();
+// What pavo-run knows of the stage whose project built it (defaults.cpp,
+// from pavo_kit_add_pavo_run()); each is null in a pavo-run built for no
+// stage. Static.
+struct StageDefaults {
+    const char *library; // loaded when --lib is not given
+    // loaded by --fault-sweep when --lib is not given: the test build, whose
+    // heap allocations can be failed
+    const char *sweep_library;
+    const char *module_name; // given to init when --lib names no MODULE
+};
+extern const StageDefaults kStageDefaults;
 
 // Runs pavo-run with `args` (without the program name); the script "-" is
 // read from descriptor `in`. `progress` shows a sign of life on `err` during

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <new>
+#include <string_view>
 
 #include "pavo_test.h"
 #include "row.h"
@@ -38,27 +40,46 @@ std::string whereabouts(const void *address)
     return std::string(text) + ", in " + where.dli_fname;
 }
 
-// What a library built from this template exports besides module_open, as
-// PREFIX NAME SUFFIX: port_NAME_create, NAME_util_get_session_param, ...
-constexpr std::pair<const char *, const char *> kInterface[] = {
-    {"port_", "_create"},
-    {"port_", "_delete_ports"},
-    {"", "_util_create_session_param"},
-    {"", "_util_get_session_param"},
-    {"", "_util_remove_session_param"},
-    {"", "_util_append_stream_info"},
-    {"", "_util_get_stream_info"},
-    {"", "_util_remove_stream_info"},
-    {"", "_util_get_port_from_module"},
-    {"", "_util_append_cfg"},
-};
-
+// Sessions read at the first try; a stage holding more is asked again.
+constexpr uint32_t kSessionsRead = 16;
 } // namespace
 
 StageLibrary::~StageLibrary()
 {
+    if (inspector_handle_ != nullptr)
+        dlclose(inspector_handle_);
     if (handle_ != nullptr)
         dlclose(handle_);
+}
+
+bool StageLibrary::open_inspector(std::string &error)
+{
+    constexpr std::string_view kSuffix = ".so";
+    std::string stem = path_;
+    if (stem.size() > kSuffix.size() && stem.ends_with(kSuffix))
+        stem.resize(stem.size() - kSuffix.size());
+    inspector_path_ = stem + ".inspect.so";
+    struct stat info = {};
+    if (stat(inspector_path_.c_str(), &info) != 0)
+        return true;
+    inspector_handle_ = dlopen(inspector_path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (inspector_handle_ == nullptr) {
+        const char *why = dlerror(); // NOLINT(concurrency-mt-unsafe): one thread
+        error = "cannot load the inspector '" + inspector_path_ + "': " + (why ? why : "unknown");
+        return false;
+    }
+    using InspectFn = const pavo_run_inspector *(*)();
+    void *entry = dlsym(inspector_handle_, "pavo_run_inspect");
+    const pavo_run_inspector *inspector
+        = entry != nullptr ? reinterpret_cast<InspectFn>(entry)() : nullptr;
+    if (inspector == nullptr || inspector->version != PAVO_RUN_INSPECTOR_VERSION
+        || inspector->port == nullptr || inspector->sessions == nullptr) {
+        error = "'" + inspector_path_ + "' is no inspector of version "
+            + std::to_string(PAVO_RUN_INSPECTOR_VERSION);
+        return false;
+    }
+    inspector_ = inspector;
+    return true;
 }
 
 StageLibrary::Opened StageLibrary::open(const std::string &name, std::string &error)
@@ -75,7 +96,7 @@ StageLibrary::Opened StageLibrary::open(const std::string &name, std::string &er
         error = "cannot load '" + name + "': " + (why ? why : "unknown");
         return Opened::not_loaded;
     }
-    using OpenFn = const template_entry_table *(*)();
+    using OpenFn = const EntryTable *(*)();
     void *entry = dlsym(handle_, "module_open");
     if (entry == nullptr) {
         error = "'" + name + "' has no module_open";
@@ -89,7 +110,7 @@ StageLibrary::Opened StageLibrary::open(const std::string &name, std::string &er
         path_ = realpath(where.dli_fname, resolved) != nullptr ? resolved : where.dli_fname;
     }
     base_ = object_of(entry);
-    const template_entry_table *table = reinterpret_cast<OpenFn>(entry)();
+    const EntryTable *table = reinterpret_cast<OpenFn>(entry)();
     if (table == nullptr) {
         error = "module_open of '" + path_ + "' returned no entry table";
         return Opened::no_table;
@@ -116,24 +137,9 @@ StageLibrary::Opened StageLibrary::open(const std::string &name, std::string &er
             return Opened::outside;
         }
     table_ = table;
+    if (!open_inspector(error))
+        return Opened::bad_inspector;
     return Opened::ok;
-}
-
-bool StageLibrary::from_template(const std::string &module_name) const
-{
-    size_t cut = module_name.rfind('_');
-    if (handle_ == nullptr || cut == std::string::npos || cut == 0 || cut + 1 == module_name.size())
-        return false;
-    for (size_t i = cut + 1; i < module_name.size(); ++i)
-        if (module_name[i] < '0' || module_name[i] > '9')
-            return false;
-    std::string name = module_name.substr(0, cut);
-    for (const auto &[prefix, suffix] : kInterface) {
-        void *symbol = dlsym(handle_, (prefix + name + suffix).c_str());
-        if (symbol == nullptr || object_of(symbol) != base_)
-            return false;
-    }
-    return true;
 }
 
 NeighbourModule::NeighbourModule(const char *name, int32_t direction) :
@@ -234,8 +240,9 @@ Pipeline::Built Pipeline::build(
     for (size_t place = 0; place < row.size(); ++place) {
         Stage stage;
         stage.table = row[place].table;
+        stage.inspector = row[place].inspector;
         stage.name = row[place].name;
-        stage.records = row[place].records;
+        stage.inspector = row[place].inspector;
         if (row.size() > 1)
             stage.label = labels.label(place);
         uint64_t start = trace_ != nullptr ? trace_->now() : 0;
@@ -426,7 +433,7 @@ void Pipeline::describe(const pavo_port *port, std::string &stage, std::string &
     name = name_of(port);
 }
 
-PortState Pipeline::port_state(const pavo_port *port, bool records) const
+PortState Pipeline::port_state(const pavo_port *port, const pavo_run_inspector *inspector) const
 {
     PortState state;
     if (port == nullptr)
@@ -437,28 +444,29 @@ PortState Pipeline::port_state(const pavo_port *port, bool records) const
     state.peer_port = __atomic_load_n(&port->peer, __ATOMIC_ACQUIRE);
     state.peer_freed = freed_.count(state.peer_port) != 0;
     state.peer = name_of(state.peer_port);
-    state.records = records;
-    if (!records) {
+    state.records = inspector != nullptr;
+    if (inspector == nullptr) {
         state.paired = "?";
         return state;
     }
-    const auto *data = static_cast<const port_data *>(port->port_private);
-    if (data == nullptr) {
-        state.paired = "no port_data";
+    pavo_run_port_record record = {};
+    if (inspector->port(port, &record) == 0) {
+        state.paired = "no record";
         return state;
     }
     state.has_data = true;
-    state.is_reserved = data->is_reserved;
-    state.session_id = data->session_id;
-    state.ref_count = data->ref_count;
-    state.paired_port = __atomic_load_n(&data->paired_port, __ATOMIC_ACQUIRE);
+    state.is_reserved = record.is_reserved;
+    state.session_id = record.session_id;
+    state.ref_count = record.ref_count;
+    state.paired_port = record.paired;
     state.paired_freed = freed_.count(state.paired_port) != 0;
     state.paired = name_of(state.paired_port);
     return state;
 }
 
 // Reads what port_state reads, and compares.
-bool Pipeline::same_port(const pavo_port *port, const PortState &state) const
+bool Pipeline::same_port(
+    const pavo_port *port, const pavo_run_inspector *inspector, const PortState &state) const
 {
     if (port == nullptr)
         return !state.present;
@@ -466,15 +474,15 @@ bool Pipeline::same_port(const pavo_port *port, const PortState &state) const
     if (!state.present || peer != state.peer_port
         || (peer != nullptr && (freed_.count(peer) != 0) != state.peer_freed))
         return false;
-    if (!state.records)
+    if (inspector == nullptr)
         return true;
-    const auto *data = static_cast<const port_data *>(port->port_private);
-    if (data == nullptr || !state.has_data)
-        return data == nullptr && !state.has_data;
-    const pavo_port *paired = __atomic_load_n(&data->paired_port, __ATOMIC_ACQUIRE);
-    return data->is_reserved == state.is_reserved && data->session_id == state.session_id
-        && data->ref_count == state.ref_count && paired == state.paired_port
-        && (paired == nullptr || (freed_.count(paired) != 0) == state.paired_freed);
+    pavo_run_port_record record = {};
+    bool has_data = inspector->port(port, &record) != 0;
+    if (!has_data || !state.has_data)
+        return !has_data && !state.has_data;
+    return record.is_reserved == state.is_reserved && record.session_id == state.session_id
+        && record.ref_count == state.ref_count && record.paired == state.paired_port
+        && (record.paired == nullptr || (freed_.count(record.paired) != 0) == state.paired_freed);
 }
 
 bool Pipeline::unchanged(size_t place, const StageSnapshot &shot) const
@@ -482,27 +490,15 @@ bool Pipeline::unchanged(size_t place, const StageSnapshot &shot) const
     const Stage &stage = stages_[place];
     if (stage.module == nullptr || !shot.stage)
         return stage.module == nullptr && !shot.stage;
-    if (!same_port(stage.sink, shot.sink) || !same_port(stage.source, shot.source)
+    if (!same_port(stage.sink, stage.inspector, shot.sink)
+        || !same_port(stage.source, stage.inspector, shot.source)
         || pavo_test_module_type_calls(stage.module) != shot.module_type_calls)
         return false;
-    if (!stage.records)
+    if (stage.inspector == nullptr)
         return true;
-    const auto *priv = static_cast<const template_priv *>(stage.module->module_private);
-    size_t sessions = 0;
-    for (pavo_list *node = priv != nullptr ? priv->l_session_params : nullptr; node != nullptr;
-         node = node->next) {
-        const auto *session = static_cast<const session_param *>(node->data);
-        if (session == nullptr)
-            continue;
-        auto found = shot.sessions.find(session->session_id);
-        if (found == shot.sessions.end() || found->second.state != session->state
-            || found->second.count != session->stream_on_count
-            || found->second.mask != session->streaming_mode_mask
-            || found->second.streams != pavo_test_list_length(session->l_stream_info))
-            return false;
-        ++sessions;
-    }
-    return sessions == shot.sessions.size();
+    StageSnapshot now;
+    read_sessions(stage, now);
+    return now.sessions == shot.sessions;
 }
 
 void Pipeline::count(Snapshot &shot) const
@@ -522,9 +518,21 @@ Snapshot Pipeline::snapshot() const
     return shot;
 }
 
-// A stage built from this template, under whatever names, has this
-// template's records behind module_private and port_private; of any other
-// only the host's own records are read.
+void Pipeline::read_sessions(const Stage &stage, StageSnapshot &shot) const
+{
+    std::vector<pavo_run_session_record> records(kSessionsRead);
+    uint32_t count = stage.inspector->sessions(stage.module, records.data(), kSessionsRead);
+    if (count > kSessionsRead) {
+        records.resize(count);
+        count = std::min(count, stage.inspector->sessions(stage.module, records.data(), count));
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const pavo_run_session_record &record = records[i];
+        shot.sessions[record.session_id] = {
+            record.state, record.stream_on_count, record.streaming_mode_mask, record.streams};
+    }
+}
+
 StageSnapshot Pipeline::stage_snapshot(const Stage &stage) const
 {
     StageSnapshot shot;
@@ -533,27 +541,14 @@ StageSnapshot Pipeline::stage_snapshot(const Stage &stage) const
     if (stage.module == nullptr)
         return shot;
     shot.stage = true;
-    shot.records = stage.records;
-    shot.sink = port_state(stage.sink, stage.records);
-    shot.source = port_state(stage.source, stage.records);
+    shot.records = stage.inspector != nullptr;
+    shot.sink = port_state(stage.sink, stage.inspector);
+    shot.source = port_state(stage.source, stage.inspector);
     shot.module_type = pavo_test_module_type(stage.module, &shot.module_type_value);
     shot.module_type_calls = pavo_test_module_type_calls(stage.module);
-    if (!stage.records)
+    if (stage.inspector == nullptr)
         return shot;
-    const auto *priv = static_cast<const template_priv *>(stage.module->module_private);
-    if (priv == nullptr)
-        return shot;
-    for (pavo_list *node = priv->l_session_params; node != nullptr; node = node->next) {
-        const auto *session = static_cast<const session_param *>(node->data);
-        if (session == nullptr)
-            continue;
-        SessionState state;
-        state.state = session->state;
-        state.count = session->stream_on_count;
-        state.mask = session->streaming_mode_mask;
-        state.streams = pavo_test_list_length(session->l_stream_info);
-        shot.sessions[session->session_id] = state;
-    }
+    read_sessions(stage, shot);
     return shot;
 }
 

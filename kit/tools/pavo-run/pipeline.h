@@ -17,12 +17,19 @@
 #include <utility>
 #include <vector>
 
-#include "orlo_isp_template.h"
-#include "standin/pipeline/hosted_port.h"
+#include "pavo.h"
+#include "hosted_port.h"
+#include "pavo_run_inspect.h"
 
 namespace pavo_run {
 
 class Trace;
+
+// What every stage's module_open hands the host.
+struct EntryTable {
+    pavo_module *(*init)(const char *name);
+    void (*deinit)(pavo_module *module);
+};
 
 constexpr const char *kUpstreamName = "upstream";
 constexpr const char *kDownstreamName = "downstream";
@@ -37,7 +44,7 @@ public:
     StageLibrary(const StageLibrary &) = delete;
     StageLibrary &operator=(const StageLibrary &) = delete;
 
-    enum class Opened { ok, not_loaded, no_entry, no_table, incomplete_table, outside };
+    enum class Opened { ok, not_loaded, no_entry, no_table, incomplete_table, outside, bad_inspector };
 
     // Loads `name` and calls its module_open; `error` says why not. A name
     // that is an existing file loads that file; any other goes to the
@@ -45,19 +52,24 @@ public:
     // object does not hold is `outside`, and nothing of it is read or called.
     Opened open(const std::string &name, std::string &error);
 
-    // True when the library exports this template's interface under the
-    // name `module_name` begins with (NAME of NAME_ID): a stage built from
-    // this template, whose private records have this template's layout.
-    bool from_template(const std::string &module_name) const;
-
-    const template_entry_table *table() const { return table_; }
+    const EntryTable *table() const { return table_; }
     // The file the loader actually opened, as an absolute path.
     const std::string &path() const { return path_; }
+    // The stage's inspector (pavo_run_inspect.h), or null when there is none
+    // beside the library; `inspector_path()` names where it was looked for.
+    const pavo_run_inspector *inspector() const { return inspector_; }
+    const std::string &inspector_path() const { return inspector_path_; }
 
 private:
+    // Loads the inspector beside the library, if there is one.
+    bool open_inspector(std::string &error);
+
     void *handle_ = nullptr;
     const void *base_ = nullptr; // of the object module_open lies in
-    const template_entry_table *table_ = nullptr;
+    void *inspector_handle_ = nullptr;
+    const pavo_run_inspector *inspector_ = nullptr;
+    std::string inspector_path_;
+    const EntryTable *table_ = nullptr;
     std::string path_;
 };
 
@@ -141,7 +153,7 @@ struct SessionState {
 
 struct StageSnapshot {
     bool stage = false; // standing
-    bool records = true; // sessions, and ports beyond their peers, could be read
+    bool records = true; // sessions, and ports beyond their peers, known (an inspector)
     std::string label; // how steps and the summary name the stage; empty when it is alone
     std::string module_name;
     std::map<uint32_t, SessionState> sessions;
@@ -161,17 +173,18 @@ struct Snapshot {
 // What to make a stage of: the entry table of its library and the module
 // name its init is given.
 struct StageEntry {
-    const template_entry_table *table = nullptr;
+    const EntryTable *table = nullptr;
+    const pavo_run_inspector *inspector = nullptr; // null: the host's view alone
     std::string name;
     std::string path; // the file it came from, as the run shows it
-    bool records = false; // built from this template: its private records can be read
+    std::string inspector_path; // where its inspector is, or was looked for
 };
 
 // One stage in the pipeline: made by its table's init, gone after its deinit.
 struct Stage {
-    const template_entry_table *table = nullptr;
+    const EntryTable *table = nullptr;
+    const pavo_run_inspector *inspector = nullptr;
     std::string name; // the module name init was given
-    bool records = false; // see StageEntry::records
     std::string label; // see StageSnapshot::label
     pavo_module *module = nullptr;
     pavo_port *sink = nullptr;
@@ -243,8 +256,11 @@ public:
 private:
     static int32_t deliver(pavo_port *from, pavo_port *to, pavo_event *event, void *user) noexcept;
 
-    PortState port_state(const pavo_port *port, bool records) const;
-    bool same_port(const pavo_port *port, const PortState &state) const;
+    PortState port_state(const pavo_port *port, const pavo_run_inspector *inspector) const;
+    bool same_port(
+        const pavo_port *port, const pavo_run_inspector *inspector, const PortState &state) const;
+    // The stage's sessions through its inspector, into shot.sessions.
+    void read_sessions(const Stage &stage, StageSnapshot &shot) const;
     StageSnapshot stage_snapshot(const Stage &stage) const;
 
     int32_t modules_;

@@ -8,7 +8,7 @@
 namespace pavo_run {
 
 const char *const kNoRecords
-    = "the stage is not built from this template, so its private records are its own";
+    = "the stage has no inspector beside its library, so its own records are not known";
 
 namespace {
 

@@ -3,8 +3,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "orlo_isp_template.h"
-#include "pavo.h"
+#include "cli.h"
 
 namespace pavo_run {
 
@@ -43,7 +42,7 @@ std::string step_word(const Step &step)
 bool parse_stage_option(const std::string &value, StageOption &option, std::string &error)
 {
     option.library = value;
-    option.module_name = TEMPLATE_MODULE_NAME;
+    option.module_name = kStageDefaults.module_name != nullptr ? kStageDefaults.module_name : "";
     // A module name is a word, so a path that begins with one and '=' must
     // be written ./WORD=...
     size_t equals = value.find('=');
@@ -53,6 +52,10 @@ bool parse_stage_option(const std::string &value, StageOption &option, std::stri
     }
     if (option.library.empty()) {
         error = "--lib needs a library";
+        return false;
+    }
+    if (option.module_name.empty()) {
+        error = "--lib " + value + ": no MODULE=, and this pavo-run was built for no stage";
         return false;
     }
     return true;
@@ -186,7 +189,7 @@ bool check_row(const Script &script, const RowNames &row, std::string &error)
 std::string builtin_scenario(size_t count)
 {
     if (count <= 1)
-        return kBuiltinScenario;
+        return kBuiltinScenario != nullptr ? kBuiltinScenario : "";
     const std::string id = " identity 0x00010001";
     const std::string last = std::to_string(count);
     std::string text;

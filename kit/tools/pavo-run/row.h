@@ -61,7 +61,8 @@ private:
 bool check_row(const Script &script, const RowNames &row, std::string &error);
 
 // The road of one stream through `count` stages in a row; for one stage it
-// is kBuiltinScenario.
+// is kBuiltinScenario, the stage's own, and empty for a pavo-run built for
+// no stage.
 std::string builtin_scenario(size_t count);
 
 } // namespace pavo_run

@@ -93,6 +93,11 @@ int run_script(const std::vector<StageEntry> &row, const Script &script, const O
         out << "pavo-run: " << what << "\n";
     };
     out << "pavo-run: " << script.name << ": " << row_text(row) << "\n";
+    for (const StageEntry &entry : row)
+        if (entry.inspector == nullptr)
+            out << "pavo-run: " << entry.name << ": no inspector (" << entry.inspector_path
+                << "): shown is what the host sees; the stage's sessions and port records are "
+                   "not\n";
     {
         Pipeline pipeline;
         bool missing_port = false;

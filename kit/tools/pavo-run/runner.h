@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "orlo_isp_template.h"
 #include "pavo.h"
 #include "script.h"
 

@@ -150,7 +150,8 @@ const char *endpoint_name(Endpoint endpoint);
 const char *port_name(Port port);
 const char *neighbour_name(Neighbour neighbour);
 
-// The built-in scenario: the road of one stream.
+// The built-in scenario: the stage's road of one stream (defaults.cpp);
+// null in a pavo-run built for no stage.
 extern const char *const kBuiltinScenario;
 
 } // namespace pavo_run

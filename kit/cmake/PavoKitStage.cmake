@@ -1,0 +1,111 @@
+# What a stage's project calls to make the kit's tools its own; the same from
+# a carried kit/ and from an installed one.
+
+# pavo_kit_add_pavo_run(TARGET [STAGE target] [SWEEP target] [MODULE name]
+#                       [SCENARIO file])
+# An executable TARGET, pavo-run, that loads STAGE's library when --lib is
+# not given (SWEEP's, the test build, for --fault-sweep), gives init MODULE,
+# and runs SCENARIO as its built-in one. TARGET_defaults holds what it
+# knows, for tests that drive pavo-run in-process.
+function(pavo_kit_add_pavo_run target)
+  cmake_parse_arguments(arg "" "STAGE;SWEEP;MODULE;SCENARIO" "" ${ARGN})
+  set(defs)
+  if(arg_STAGE)
+    list(APPEND defs "PAVO_RUN_STAGE_LIBRARY=\"$<TARGET_FILE:${arg_STAGE}>\"")
+  endif()
+  if(arg_SWEEP)
+    list(APPEND defs "PAVO_RUN_SWEEP_LIBRARY=\"$<TARGET_FILE:${arg_SWEEP}>\"")
+  endif()
+  if(arg_MODULE)
+    list(APPEND defs "PAVO_RUN_MODULE_NAME=\"${arg_MODULE}\"")
+  endif()
+  if(arg_SCENARIO)
+    # The scenario as a C++ raw string, rewritten only when it changes.
+    file(READ ${arg_SCENARIO} text)
+    set(scenario ${CMAKE_CURRENT_BINARY_DIR}/${target}_scenario.inc)
+    file(CONFIGURE OUTPUT ${scenario} CONTENT "R\"pavo_run(@text@)pavo_run\"\n" @ONLY)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${arg_SCENARIO})
+    list(APPEND defs "PAVO_RUN_SCENARIO_FILE=\"${scenario}\"")
+  endif()
+  add_library(${target}_defaults OBJECT ${PAVO_KIT_PAVO_RUN_DIR}/defaults.cpp)
+  target_link_libraries(${target}_defaults PUBLIC PavoKit::pavo_run_core)
+  target_compile_definitions(${target}_defaults PRIVATE ${defs})
+  orlo_project_options(${target}_defaults)
+
+  add_executable(${target} ${PAVO_KIT_PAVO_RUN_DIR}/main.cpp)
+  target_link_libraries(${target} PRIVATE ${target}_defaults PavoKit::pavo_run_core)
+  orlo_project_options(${target})
+  foreach(stage ${arg_STAGE} ${arg_SWEEP})
+    add_dependencies(${target} ${stage})
+  endforeach()
+endfunction()
+
+# pavo_kit_add_inspector(STAGE SOURCE...)
+# The stage's inspector for pavo-run (pavo_run_inspect.h), built from
+# SOURCE against STAGE's headers and put beside STAGE's library as
+# libSTAGE.inspect.so; building STAGE builds it.
+function(pavo_kit_add_inspector stage)
+  set(target ${stage}_inspect)
+  add_library(${target} MODULE ${ARGN})
+  target_include_directories(${target} PRIVATE
+    $<TARGET_PROPERTY:${stage},INTERFACE_INCLUDE_DIRECTORIES>)
+  target_link_libraries(${target} PRIVATE PavoKit::pavo_run_inspect)
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${stage}.inspect
+    LIBRARY_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:${stage}>)
+  orlo_project_options(${target})
+  add_dependencies(${stage} ${target})
+endfunction()
+
+set(PAVO_KIT_CHECK_EXIT ${CMAKE_CURRENT_LIST_DIR}/PavoKitCheckExit.cmake CACHE INTERNAL "")
+set(PAVO_KIT_CHECK_TRACE ${CMAKE_CURRENT_LIST_DIR}/PavoKitCheckTrace.cmake CACHE INTERNAL "")
+
+# pavo_kit_run_test(NAME STATUS PROGRAM target [ARGS...] [STDERR regex]
+#                   [STDOUT regex] [INPUT file])
+# A test pavo_run.NAME, labelled pavo_run: the program run as a person runs
+# it, passed when it exits with STATUS and its output matches.
+function(pavo_kit_run_test name status)
+  cmake_parse_arguments(arg "" "PROGRAM;STDERR;STDOUT;INPUT" "ARGS" ${ARGN})
+  set(defs -DEXPECT_STATUS=${status})
+  if(DEFINED arg_STDERR)
+    list(APPEND defs "-DEXPECT_STDERR=${arg_STDERR}")
+  endif()
+  if(DEFINED arg_STDOUT)
+    list(APPEND defs "-DEXPECT_STDOUT=${arg_STDOUT}")
+  endif()
+  if(DEFINED arg_INPUT)
+    list(APPEND defs "-DINPUT=${arg_INPUT}")
+  endif()
+  # A cross build runs the tool under its emulator, as CTest does with tests.
+  set(command $<TARGET_FILE:${arg_PROGRAM}> ${arg_ARGS})
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    list(PREPEND command ${CMAKE_CROSSCOMPILING_EMULATOR})
+  endif()
+  string(REPLACE ";" "|" command "${command}")
+  add_test(NAME pavo_run.${name}
+    COMMAND ${CMAKE_COMMAND} "-DCOMMAND=${command}" ${defs} -P ${PAVO_KIT_CHECK_EXIT})
+  set_tests_properties(pavo_run.${name} PROPERTIES TIMEOUT 60 LABELS pavo_run)
+endfunction()
+
+# pavo_kit_trace_test(NAME PROGRAM target [ARGS...] [CALLS call...]
+#                     [EVENTS n NOT_WRITTEN n])
+# A test pavo_run.NAME, labelled pavo_run: the program run with --trace, the
+# trace parsed and checked (PavoKitCheckTrace.cmake says how).
+function(pavo_kit_trace_test name)
+  cmake_parse_arguments(arg "" "PROGRAM;EVENTS;NOT_WRITTEN" "ARGS;CALLS" ${ARGN})
+  set(trace ${CMAKE_CURRENT_BINARY_DIR}/${name}.json)
+  set(command $<TARGET_FILE:${arg_PROGRAM}> --trace ${trace} ${arg_ARGS})
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    list(PREPEND command ${CMAKE_CROSSCOMPILING_EMULATOR})
+  endif()
+  string(REPLACE ";" "|" command "${command}")
+  set(defs "-DCOMMAND=${command}" "-DTRACE=${trace}")
+  if(DEFINED arg_CALLS)
+    string(REPLACE ";" "|" calls "${arg_CALLS}")
+    list(APPEND defs "-DCALLS=${calls}")
+  endif()
+  if(DEFINED arg_EVENTS)
+    list(APPEND defs "-DEVENTS=${arg_EVENTS}" "-DNOT_WRITTEN=${arg_NOT_WRITTEN}")
+  endif()
+  add_test(NAME pavo_run.${name} COMMAND ${CMAKE_COMMAND} ${defs} -P ${PAVO_KIT_CHECK_TRACE})
+  set_tests_properties(pavo_run.${name} PROPERTIES TIMEOUT 60 LABELS pavo_run)
+endfunction()
