@@ -1,31 +1,38 @@
 #!/usr/bin/env bash
-# Checks the binary interface of a built liborlo_isp_template.so:
-#   scripts/abi-check.sh LIBDIR [TOOL_PREFIX]
-# TOOL_PREFIX selects the binutils for the library's target, e.g.
-# arm-linux-gnueabi- for the 32-bit ARM build or llvm- for an NDK build.
+# Checks the binary interface of a built stage library:
+#   abi-check.sh LIBRARY VERSION_SCRIPT EXPORTS [TOOL_PREFIX]
+# EXPORTS is the stage's list of exported names, one word each (a file, or
+# - for standard input). TOOL_PREFIX selects the binutils for the library's
+# target, e.g. arm-linux-gnueabi- for the 32-bit ARM build or llvm- for an
+# NDK build.
 #
-# - the dynamic symbol table defines the exported names and nothing else;
+# - the version script and the dynamic symbol table define the exported
+#   names and nothing else;
 # - the only dynamic dependencies are the host's two libraries and the C
 #   library (no C++ runtime, no libgcc_s);
 # - position-independent, no text relocations, stack protector,
 #   _FORTIFY_SOURCE, RELRO with immediate binding, non-executable stack.
 set -euo pipefail
 
-if [ $# -lt 1 ] || [ $# -gt 2 ]; then
-    echo "usage: $0 LIBDIR [TOOL_PREFIX]" >&2
+if [ $# -lt 3 ] || [ $# -gt 4 ]; then
+    echo "usage: $0 LIBRARY VERSION_SCRIPT EXPORTS [TOOL_PREFIX]" >&2
     exit 2
 fi
-lib=$1/liborlo_isp_template.so
-prefix=${2:-}
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-map=$root/liborlo_isp_template.map.txt
+lib=$1
+map=$2
+exports_file=$3
+prefix=${4:-}
 nm=${prefix}nm
 readelf=${prefix}readelf
 
 [ -f "$lib" ] || { echo "abi-check: no $lib" >&2; exit 2; }
+[ -f "$map" ] || { echo "abi-check: no $map" >&2; exit 2; }
 for tool in "$nm" "$readelf"; do
     command -v "$tool" >/dev/null || { echo "abi-check: $tool not found" >&2; exit 2; }
 done
+mapfile -t expected_exports < <(if [ "$exports_file" = - ]; then cat; else cat -- "$exports_file"; fi |
+    tr -s ' \t' '\n' | sed '/^$/d')
+[ ${#expected_exports[@]} -gt 0 ] || { echo "abi-check: no exports listed" >&2; exit 2; }
 
 failed=0
 pass() { echo "  ok   $*"; }
@@ -36,20 +43,6 @@ fail() {
     failed=1
 }
 
-# What integrators and the host may call; nothing else may be reachable.
-expected_exports=(
-    module_open
-    port_template_create
-    port_template_delete_ports
-    template_util_append_cfg
-    template_util_append_stream_info
-    template_util_create_session_param
-    template_util_get_port_from_module
-    template_util_get_session_param
-    template_util_get_stream_info
-    template_util_remove_session_param
-    template_util_remove_stream_info
-)
 expected=$(printf '%s\n' "${expected_exports[@]}" | sort)
 
 echo "abi-check: $lib"

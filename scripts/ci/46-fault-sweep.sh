@@ -25,7 +25,7 @@ if [ -n "$tail_calls" ]; then
 fi
 
 status=0
-suite=$(bash "$ORLO_ROOT/scripts/fault-sweep.sh" "$build/bin") || status=1
+suite=$(bash "$ORLO_KIT_SCRIPTS/fault-sweep.sh" "$build/bin") || status=1
 printf '%s\n' "$suite"
 
 runs=0

@@ -52,7 +52,7 @@ pavo_run_test(deinit_while_linked 1 ARGS --lib $<TARGET_FILE:orlo_isp_template>
   STDOUT "16  expect downstream received 1 +ok")
 # A stage of another making, without an inspector: its private records are
 # not read, and the run says that it cannot show them.
-pavo_run_test(foreign_stage 1 ARGS --lib $<TARGET_FILE:pavo_run_stub_foreign>
+pavo_run_test(foreign_stage 1 ARGS --lib $<TARGET_FILE:PavoKit::pavo_run_stub_foreign>
   ${CMAKE_CURRENT_LIST_DIR}/scripts/foreign_stage.pavo
   STDERR "foreign_stage.pavo:4: expect sessions 0: cannot check it: the stage has no inspector beside its library"
   STDOUT "3  expect port sink peer none +ok.*sessions .*\n  cannot show them: the stage has no inspector beside its library")

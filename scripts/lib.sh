@@ -1,0 +1,61 @@
+# Shared by this stage's scripts: the kit's shared library (its own kit/, or
+# the installed kit that cmake/installed-kit.cmake names) and what is about
+# this stage. Sourced, not run.
+
+ORLO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+if [ -f "$ORLO_ROOT/kit/scripts/lib.sh" ]; then
+    source "$ORLO_ROOT/kit/scripts/lib.sh"
+else
+    orlo_kit_prefix=$(sed -n 's/^set(ORLO_KIT_PREFIX "\(.*\)")$/\1/p' "$ORLO_ROOT/cmake/installed-kit.cmake" 2>/dev/null || true)
+    if [ ! -f "$orlo_kit_prefix/share/pavokit/scripts/lib.sh" ]; then
+        echo "no kit: neither $ORLO_ROOT/kit/ nor an installed kit named in cmake/installed-kit.cmake" >&2
+        exit 2
+    fi
+    source "$orlo_kit_prefix/share/pavokit/scripts/lib.sh"
+fi
+
+# The stage's exports, as its version script must list them.
+ORLO_STAGE_EXPORTS=(
+    module_open
+    port_template_create
+    port_template_delete_ports
+    template_util_append_cfg
+    template_util_append_stream_info
+    template_util_create_session_param
+    template_util_get_port_from_module
+    template_util_get_session_param
+    template_util_get_stream_info
+    template_util_remove_session_param
+    template_util_remove_stream_info
+)
+
+# Configures the native step's tree (build-ci/native, with its arguments, so
+# that it is reused) and builds only the targets given.
+build_native_targets() {
+    local dir=$ORLO_ROOT/build-ci/native
+    cmake -S "$ORLO_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLO_WERROR=ON >/dev/null
+    cmake --build "$dir" -j "$ORLO_JOBS" --target "$@"
+}
+
+# Line and branch coverage of the stage (module/, port/, util/) from the
+# counts its objects in $1 gathered, reports in folder $2: HTML, the totals
+# in coverage-summary.txt, and a line for each file that misses something.
+coverage_report() {
+    local objects=$1 out=$2 table
+    (cd "$ORLO_ROOT" &&
+        gcovr --root "$ORLO_ROOT" --object-directory "$objects" "$objects" \
+            --filter 'module/' --filter 'port/' --filter 'util/' \
+            --exclude-unreachable-branches --exclude-throw-branches \
+            --json "$out/coverage.json" --html-details "$out/coverage.html" \
+            --txt "$out/coverage-lines.txt" --print-summary >"$out/coverage-summary.txt" &&
+        gcovr --add-tracefile "$out/coverage.json" --branches --txt "$out/coverage-branches.txt")
+    for table in lines branches; do
+        awk -v kind="$table" '$4 ~ /[0-9]%$/ && $4 != "100%" && $1 != "TOTAL" { print "  " kind " missed: " $0 }' \
+            "$out/coverage-$table.txt"
+    done
+}
+
+# The totals of coverage_report's folder $1, indented.
+coverage_totals() {
+    sed -n 's/^\(lines\|branches\): /  \1: /p' "$1/coverage-summary.txt"
+}
