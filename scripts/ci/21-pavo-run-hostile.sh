@@ -69,6 +69,8 @@ check closed_stdin 2 '^pavo-run: cannot read standard input: Bad file descriptor
 # the stage, and a library that is no stage under the stage's own name.
 mkdir "$work/lib"
 cp "$build/lib/liborlo_isp_template.so" "$work/lib/mystage.so"
+# Its inspector goes with it, as pavo-run looks for it beside the library.
+cp "$build/lib/liborlo_isp_template.inspect.so" "$work/lib/mystage.inspect.so"
 cp "$build/lib/liborlo_dbg.so" "$work/lib/liborlo_isp_template.so"
 check lib_in_current_directory 0 "^pavo-run: <built-in>: stage template_40 between upstream and downstream, from $work/lib/mystage.so$" \
     bash -c 'cd "$1" && "$2" --lib mystage.so' _ "$work/lib" "$run"
