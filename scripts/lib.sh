@@ -14,6 +14,12 @@ else
     source "$orlo_kit_prefix/share/pavokit/scripts/lib.sh"
 fi
 
+# The record of a carried kit (scripts/kit.sha256): a checksum line for each
+# file under kit/ of the project in the current folder.
+kit_record() {
+    find kit -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum
+}
+
 # The stage's exports, as its version script must list them.
 ORLO_STAGE_EXPORTS=(
     module_open

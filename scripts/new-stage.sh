@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Writes the project of a stage of one's own, derived from this one:
-#   scripts/new-stage.sh NAME ID DEST
+#   scripts/new-stage.sh [--kit PREFIX] NAME ID DEST
 #
 # DEST receives every file git tracks here as it stands in the work tree,
 # uncommitted edits included (the output names every file that differs from
@@ -11,6 +11,12 @@
 # files are put through clang-format (names of another length move line
 # breaks; installed when missing, if it can be), and DEST becomes a git
 # repository with every file staged.
+#
+# The kit (kit/) is the same for every stage: DEST carries it verbatim, and
+# scripts/kit.sha256 records it as carried, so that scripts/update-kit.sh
+# can tell a newer kit from local edits. With --kit PREFIX, DEST carries no
+# kit and builds against the one installed in PREFIX (cmake --install of
+# kit/), which cmake/installed-kit.cmake names.
 #
 # Refused, with nothing written (exit status 2):
 # - NAME other than 1 to 26 lower-case letters, digits and single
@@ -30,7 +36,7 @@ set -euo pipefail
 
 me=new-stage
 usage() {
-    echo "usage: $0 NAME ID DEST" >&2
+    echo "usage: $0 [--kit PREFIX] NAME ID DEST" >&2
     exit 2
 }
 refuse() {
@@ -38,6 +44,12 @@ refuse() {
     exit 2
 }
 
+kit_prefix=
+if [ "${1:-}" = --kit ]; then
+    [ $# -ge 2 ] || usage
+    kit_prefix=$2
+    shift 2
+fi
 [ $# -eq 3 ] || usage
 name=$1
 id=$2
@@ -65,6 +77,11 @@ if [[ $id =~ ^0[0-9]+$ ]]; then
 fi
 [[ $id =~ ^(0|[1-9][0-9]{0,8})$ ]] || refuse "ID '$id' is not a decimal number of at most 9 digits"
 
+if [ -n "$kit_prefix" ]; then
+    [ -f "$kit_prefix/lib/cmake/PavoKit/PavoKitConfig.cmake" ] ||
+        refuse "PREFIX '$kit_prefix' holds no installed kit (lib/cmake/PavoKit/PavoKitConfig.cmake)"
+    kit_prefix=$(cd -- "$kit_prefix" && pwd -P)
+fi
 [ -n "$dest" ] || refuse "DEST is empty"
 { [ -e "$dest" ] || [ -L "$dest" ]; } && refuse "DEST '$dest' exists"
 parent=$(dirname -- "$dest")
@@ -106,7 +123,7 @@ git -C "$root" ls-files -z --cached |
 use strict;
 use warnings;
 
-my ($root, $out, $name, $id, @template_only) = @ARGV;
+my ($root, $out, $name, $id, $carry_kit, @template_only) = @ARGV;
 my %skip = map { $_ => 1 } @template_only;
 my %verbatim = (".clang-format" => 1);    # its option names hold the word
 my $upper = uc $name;
@@ -168,8 +185,19 @@ local $/ = "\0";
 while (my $path = <STDIN>) {
     chomp $path;
     next if $skip{$path};
+    my $kit = $path =~ m{^kit/};
+    next if $kit && !$carry_kit;
     my $from = "$root/$path";
     next unless -e $from || -l $from;    # deleted in the work tree
+    # The kit names no stage: carried as it is.
+    if ($kit) {
+        my $to = "$out/$path";
+        (my $dir = $to) =~ s{/[^/]*$}{};
+        system("mkdir", "-p", $dir) == 0 or die "mkdir $dir failed\n";
+        system("cp", "-P", "--preserve=mode", $from, $to) == 0 or die "cp $to failed\n";
+        $written{$path}++;
+        next;
+    }
     my $to_path = rename_text($path);
     die "two files would be $to_path\n" if $written{$to_path}++;
     my $to = "$out/$to_path";
@@ -209,7 +237,8 @@ if (@clashes) {
         for @clashes;
     exit 3;
 }
-' "$root" "$work/stage" "$name" "$id" "${template_only[@]}" || status=$?
+' "$root" "$work/stage" "$name" "$id" "$([ -z "$kit_prefix" ] && echo 1 || echo 0)" \
+    "${template_only[@]}" || status=$?
 if [ $status -eq 3 ]; then
     refuse "NAME '$name' clashes with the names above"
 elif [ $status -ne 0 ]; then
@@ -222,16 +251,27 @@ cd "$work/stage"
 # clang-format puts them.
 command -v clang-format >/dev/null || need_packages clang-format || true
 if command -v clang-format >/dev/null; then
-    find . -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) -print0 |
+    find . -path ./kit -prune -o -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) -print0 |
         xargs -0 -r clang-format -i --style=file
 else
     echo "$me: clang-format not found: run clang-format -i on the C and C++ files before the lint step" >&2
+fi
+if [ -n "$kit_prefix" ]; then
+    printf '%s\n' "# The installed kit this stage builds against (new-stage.sh --kit)." \
+        "set(ORLO_KIT_PREFIX \"$kit_prefix\")" >cmake/installed-kit.cmake
+else
+    kit_record >scripts/kit.sha256
 fi
 git init -q
 git add -A
 
 mv -T -- "$work/stage" "$dest_abs"
 echo "$me: stage '$name' (module ${name}_$id, liborlo_isp_$name.so) written to $dest_abs"
+if [ -n "$kit_prefix" ]; then
+    echo "$me: it builds against the kit installed in $kit_prefix"
+else
+    echo "$me: it carries the kit in kit/; scripts/update-kit.sh FROM brings a newer one"
+fi
 # What was copied is the work tree, which may hold what no commit has yet.
 if [ -n "$changed" ]; then
     echo "$me: copied from the work tree, which differs from HEAD in these files (uncommitted edits included):"

@@ -80,7 +80,7 @@ struct pavo_module {
     void *host_reserved_0[6]; /* 0 */
     pthread_mutex_t lock; /* 24: ready from create until destroy */
     void *host_reserved_1; /* 28 */
-    void *module_private; /* 32: the stage's template_priv */
+    void *module_private; /* 32: the stage's own record */
     void *host_reserved_2; /* 36 */
     pavo_list *port_list_a; /* 40 */
     void *host_reserved_3; /* 44 */
@@ -96,7 +96,7 @@ struct pavo_module {
 struct pavo_port {
     pavo_list *parent; /* 0: first node's data is the module */
     void *host_reserved_0[7]; /* 4 */
-    void *port_private; /* 32: the stage's port_data */
+    void *port_private; /* 32: the stage's own port record */
     int32_t caps_type; /* 36 */
     void *host_reserved_1[3]; /* 40 */
     int32_t direction; /* 52 */
