@@ -421,8 +421,8 @@ bool install_fault_sweep(const SweepStage &stage)
     if (only == nullptr)
         delete listeners.Release(listeners.default_result_printer());
     const char *seconds = getenv("ORLO_FAULT_SWEEP_SECONDS");
-    listeners.Append(new FaultSweep(stage,
-        only, seconds != nullptr ? static_cast<unsigned>(atoi(seconds)) : kRunSeconds));
+    listeners.Append(new FaultSweep(
+        stage, only, seconds != nullptr ? static_cast<unsigned>(atoi(seconds)) : kRunSeconds));
     return true;
 }
 

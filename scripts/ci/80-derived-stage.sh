@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# A stage of one's own, as scripts/new-stage.sh writes it into a scratch
-# folder: the generator's refusals, then the derived project's native build
-# and whole suite, its pavo-run, its exports (the 11 names renamed, nothing
-# else), no name of the template left in its library's symbols and strings
-# or in its file names, and the template and the derived stage in one
-# pipeline, with every event delivered once and unchanged at the far end.
+# The kit on its own (its build and tests, installed into a scratch prefix)
+# and a stage of one's own, as scripts/new-stage.sh writes it into a scratch
+# folder: the generator's refusals; the derived project's kit made an older
+# one, a planted edit under its kit/ refused by update-kit.sh, then the
+# update to this kit; the derived project's native build and whole suite on
+# it, its pavo-run, its exports (the 11 names renamed, nothing else), no
+# name of the template left in its library's symbols and strings or in its
+# file names; the template and the derived stage in one pipeline, with every
+# event delivered once and unchanged at the far end; and a derived project
+# that carries no kit, built and tested against the installed one.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
@@ -44,6 +48,7 @@ refusals=(
     "stats 7 $scratch/file/new|'$scratch/file', is a file"
     "stats 7 $scratch/file/no/new|lies under '$scratch/file', which is a file"
     "stats 7 $ORLO_ROOT/build-derived|inside this project"
+    "--kit $scratch/taken stats 7 $scratch/new|holds no installed kit"
 )
 before=$(ls -A "$scratch")
 for case in "${refusals[@]}"; do
@@ -58,6 +63,16 @@ for case in "${refusals[@]}"; do
     [ ! -e "$ORLO_ROOT/build-derived" ] || fail "new-stage.sh $args wrote into the project"
 done
 echo "generator: ${#refusals[@]} refusals, nothing written"
+
+# The kit on its own, then installed.
+kit_build=$ORLO_ROOT/build-ci/kit
+kit_prefix=$scratch/kit-prefix
+cmake -S "$ORLO_ROOT/kit" -B "$kit_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DORLO_WERROR=ON >/dev/null
+cmake --build "$kit_build" -j "$ORLO_JOBS"
+ctest --test-dir "$kit_build" -j "$ORLO_JOBS" --output-on-failure | grep -E '^[0-9]+% tests passed'
+cmake --install "$kit_build" --prefix "$kit_prefix" >/dev/null
+echo "kit: its own tests passed; installed"
 
 out=$(bash "$generator" "$name" "$id" "$dest")
 echo "$out"
@@ -138,6 +153,29 @@ for my $file (@ARGV) {
 exit($bad ? 1 : 0);
 ') || fail "the derived project's Markdown points at what is not there"
 echo "Markdown: every link and named section of the derived project is there"
+[ -f "$dest/scripts/kit.sha256" ] || fail "the derived project has no record of its kit"
+
+# An older kit, recorded as carried: another version, a file fewer, one changed.
+(cd "$dest" && sed -i 's/^project(PavoKit VERSION [0-9.]*/project(PavoKit VERSION 0.0.1/' kit/CMakeLists.txt &&
+    rm kit/tests/scripts/sessions.pavo && echo '// older' >>kit/host/cam_debug.h &&
+    source scripts/lib.sh && kit_record >scripts/kit.sha256)
+# An edit of the derived project's own under kit/ is refused and named.
+echo '// edited here' >>"$dest/kit/testing/race.h"
+status=0
+out=$(bash "$dest/scripts/update-kit.sh" "$ORLO_ROOT" 2>&1) || status=$?
+[ "$status" -eq 2 ] || fail "update-kit.sh over an edited kit: exit status $status, expected 2: $out"
+grep -qx '  kit/testing/race.h' <<<"$out" || fail "update-kit.sh does not name the edited file: $out"
+grep -q '// older' "$dest/kit/host/cam_debug.h" || fail "update-kit.sh changed the kit it refused"
+sed -i '$d' "$dest/kit/testing/race.h"
+echo "update-kit: an edit under kit/ refused and named"
+out=$(bash "$dest/scripts/update-kit.sh" "$ORLO_ROOT") || fail "update-kit.sh failed: $out"
+for line in "update-kit: kit 0.0.1 -> [0-9.]+, from $ORLO_ROOT/kit" "    CMakeLists.txt" \
+    "    host/cam_debug.h" "    tests/scripts/sessions.pavo"; do
+    grep -Eqx -- "$line" <<<"$out" || fail "update-kit.sh does not say '$line': $out"
+done
+[ "$(cd "$dest" && kit_record)" = "$(cd "$ORLO_ROOT" && kit_record)" ] ||
+    fail "the updated kit differs from this one"
+echo "update-kit: from an older kit to this one ($(sed -n 's/^update-kit: kit //p' <<<"$out"))"
 
 # The derived project's own build and suite, as its 10-native step runs them
 # (no benchmark: nothing here reads its figures).
@@ -192,3 +230,17 @@ grep -q "1000 arrived, 0 failed" "$scratch/row.out" || fail "frames lost or refu
 grep -q "cluster_stage2 { label=\"${name}_$id\"" "$scratch/row.dot" || fail "the graph lacks ${name}_$id"
 row_run "$scratch/row-back.out" "$build/bin/pavo-run" --lib "$lib" \
     --lib "template_40=$template_lib"
+
+# A derived project that carries no kit: built and tested against the
+# installed one, whose host it links.
+installed=$scratch/$name-installed
+bash "$generator" --kit "$kit_prefix" "$name" "$id" "$installed" >/dev/null
+[ ! -e "$installed/kit" ] || fail "new-stage.sh --kit: the project carries a kit"
+cmake -S "$installed" -B "$installed/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DORLO_WERROR=ON -DORLO_BUILD_BENCH=OFF >/dev/null
+cmake --build "$installed/build" -j "$ORLO_JOBS"
+ctest --test-dir "$installed/build" -j "$ORLO_JOBS" --output-on-failure | grep -E '^[0-9]+% tests passed'
+ldd "$installed/build/lib/liborlo_isp_$name.so" | grep -q "$kit_prefix/lib/liborlo2_pavo.so" ||
+    fail "the derived stage does not link the installed kit's host"
+"$installed/build/bin/pavo-run" | tail -n 1
+echo "installed kit: the derived stage built and passed its suite against it"

@@ -2,8 +2,8 @@
 #include <functional>
 #include <string>
 
-#include "tests/support/failure_chains.h"
 #include "race.h"
+#include "tests/support/failure_chains.h"
 #include "tests/support/scoped_field.h"
 #include "tests/support/stage_test.h"
 

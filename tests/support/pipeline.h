@@ -12,8 +12,8 @@
 #include <mutex>
 #include <vector>
 
-#include "orlo_isp_template.h"
 #include "hosted_port.h"
+#include "orlo_isp_template.h"
 
 namespace standin {
 

@@ -23,8 +23,8 @@ void held_session_locks(pavo_module *module, std::vector<std::string> *faults)
 
 // With ORLO_FAULT_SWEEP set, the program is one run of the kit's fault
 // sweep; installed before main, so that the sweep sees the first test start.
-const bool g_fault_sweep = install_fault_sweep(
-    {module_open()->init, module_open()->deinit, held_session_locks});
+const bool g_fault_sweep
+    = install_fault_sweep({module_open()->init, module_open()->deinit, held_session_locks});
 
 } // namespace
 

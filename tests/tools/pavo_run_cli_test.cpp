@@ -22,6 +22,7 @@
 #include "row.h"
 #include "script.h"
 #include "scratch_file.h"
+#include "script.h"
 #include "tests/support/stage_test.h"
 
 namespace orlo_test {

@@ -11,8 +11,8 @@
 
 #include "cli.h"
 #include "row.h"
-#include "script.h"
 #include "scratch_file.h"
+#include "script.h"
 #include "tests/support/stage_test.h"
 
 namespace orlo_test {

@@ -17,8 +17,8 @@
 #include <link.h>
 #include <sanitizer/asan_interface.h>
 
-#include "pavo_test.h"
 #include "fault_point.h"
+#include "pavo_test.h"
 
 namespace {
 

@@ -22,7 +22,6 @@
 #include "script.h"
 #include "trace.h"
 
-
 namespace pavo_run {
 
 namespace {

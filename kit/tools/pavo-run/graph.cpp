@@ -48,9 +48,8 @@ void write_dot(std::ostream &dot, const RunRecord &record)
         dot << "  subgraph cluster_stage"
             << (live.stages.size() > 1 ? std::to_string(place + 1) : "") << " { label=\""
             << stage.module_name << "\";\n";
-        for (const auto &[name, fallback, state] :
-            {std::tuple{"sink", "sink port", &stage.sink},
-                std::tuple{"source", "source port", &stage.source}}) {
+        for (const auto &[name, fallback, state] : {std::tuple{"sink", "sink port", &stage.sink},
+                 std::tuple{"source", "source port", &stage.source}}) {
             std::string id = prefix + name;
             ports[id] = state;
             dot << "    " << node(id) << " [label=\""

@@ -3,11 +3,11 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <new>
 #include <string_view>
 
@@ -528,8 +528,8 @@ void Pipeline::read_sessions(const Stage &stage, StageSnapshot &shot) const
     }
     for (uint32_t i = 0; i < count; ++i) {
         const pavo_run_session_record &record = records[i];
-        shot.sessions[record.session_id] = {
-            record.state, record.stream_on_count, record.streaming_mode_mask, record.streams};
+        shot.sessions[record.session_id]
+            = {record.state, record.stream_on_count, record.streaming_mode_mask, record.streams};
     }
 }
 

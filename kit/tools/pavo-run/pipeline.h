@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "pavo.h"
 #include "hosted_port.h"
+#include "pavo.h"
 #include "pavo_run_inspect.h"
 
 namespace pavo_run {
