@@ -32,7 +32,7 @@ echo "version: $header in the public header and Android.bp"
 
 # The stand-in host and pavo-run come from CMake, in the native step's tree.
 native=$ORLO_ROOT/build-ci/native
-build_native_targets orlo2_pavo orlo_dbg pavo-run
+build_native_targets orlo2_pavo orlo_dbg pavo-run orlo_isp_template_inspect
 
 # mini-soong writes its output beside Android.bp and resolves flags against
 # the directory make runs in, so it works in a tree of links to the sources.
@@ -66,7 +66,9 @@ fi
 echo "  ok   every unit compiled as C++20 with -fno-rtti"
 
 # The loader's own record shows that the library run is this one and not
-# the CMake build's.
+# the CMake build's. The stage's inspector, which reads the records through
+# the public header, goes beside it.
+cp "$native/lib/liborlo_isp_template.inspect.so" "$out/"
 status=0
 LD_DEBUG=files LD_DEBUG_OUTPUT=$out/ld "$native/bin/pavo-run" --lib "$lib" >"$out/pavo-run.out" 2>&1 ||
     status=$?

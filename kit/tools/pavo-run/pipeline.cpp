@@ -52,16 +52,32 @@ StageLibrary::~StageLibrary()
         dlclose(handle_);
 }
 
-bool StageLibrary::open_inspector(std::string &error)
+namespace {
+
+// libNAME.inspect.so for libNAME.so and for libNAME.so.1.2.
+std::string inspector_beside(const std::string &library)
 {
     constexpr std::string_view kSuffix = ".so";
-    std::string stem = path_;
-    if (stem.size() > kSuffix.size() && stem.ends_with(kSuffix))
-        stem.resize(stem.size() - kSuffix.size());
-    inspector_path_ = stem + ".inspect.so";
+    size_t at = library.rfind(kSuffix);
+    std::string stem = library;
+    if (at != std::string::npos && at > library.rfind('/') + 1
+        && library.find_first_not_of(".0123456789", at + kSuffix.size()) == std::string::npos)
+        stem.resize(at);
+    return stem + ".inspect.so";
+}
+
+} // namespace
+
+bool StageLibrary::open_inspector(const std::string &named, std::string &error)
+{
+    // Beside the file as named (a link, say) or else beside the file it is.
     struct stat info = {};
-    if (stat(inspector_path_.c_str(), &info) != 0)
-        return true;
+    inspector_path_ = inspector_beside(named);
+    if (stat(inspector_path_.c_str(), &info) != 0) {
+        inspector_path_ = inspector_beside(path_);
+        if (stat(inspector_path_.c_str(), &info) != 0)
+            return true;
+    }
     inspector_handle_ = dlopen(inspector_path_.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (inspector_handle_ == nullptr) {
         const char *why = dlerror(); // NOLINT(concurrency-mt-unsafe): one thread
@@ -137,7 +153,7 @@ StageLibrary::Opened StageLibrary::open(const std::string &name, std::string &er
             return Opened::outside;
         }
     table_ = table;
-    if (!open_inspector(error))
+    if (!open_inspector(file, error))
         return Opened::bad_inspector;
     return Opened::ok;
 }

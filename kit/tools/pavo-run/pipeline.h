@@ -61,8 +61,8 @@ public:
     const std::string &inspector_path() const { return inspector_path_; }
 
 private:
-    // Loads the inspector beside the library, if there is one.
-    bool open_inspector(std::string &error);
+    // Loads the inspector beside the library, named `named`, if there is one.
+    bool open_inspector(const std::string &named, std::string &error);
 
     void *handle_ = nullptr;
     const void *base_ = nullptr; // of the object module_open lies in
