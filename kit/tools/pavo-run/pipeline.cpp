@@ -54,6 +54,18 @@ StageLibrary::~StageLibrary()
 
 namespace {
 
+// Every stage's table has this layout under a type of its own, which
+// clang's -fsanitize=function (the sanitized builds) takes for a wrong one.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
+const EntryTable *
+call_module_open(void *entry)
+{
+    using OpenFn = const EntryTable *(*)();
+    return reinterpret_cast<OpenFn>(entry)();
+}
+
 // libNAME.inspect.so for libNAME.so and for libNAME.so.1.2.
 std::string inspector_beside(const std::string &library)
 {
@@ -112,7 +124,6 @@ StageLibrary::Opened StageLibrary::open(const std::string &name, std::string &er
         error = "cannot load '" + name + "': " + (why ? why : "unknown");
         return Opened::not_loaded;
     }
-    using OpenFn = const EntryTable *(*)();
     void *entry = dlsym(handle_, "module_open");
     if (entry == nullptr) {
         error = "'" + name + "' has no module_open";
@@ -126,7 +137,7 @@ StageLibrary::Opened StageLibrary::open(const std::string &name, std::string &er
         path_ = realpath(where.dli_fname, resolved) != nullptr ? resolved : where.dli_fname;
     }
     base_ = object_of(entry);
-    const EntryTable *table = reinterpret_cast<OpenFn>(entry)();
+    const EntryTable *table = call_module_open(entry);
     if (table == nullptr) {
         error = "module_open of '" + path_ + "' returned no entry table";
         return Opened::no_table;
