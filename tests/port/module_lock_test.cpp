@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "tests/support/held_lock.h"
+#include "held_lock.h"
 #include "tests/support/stage_test.h"
 
 // The proof ends in an unlock of a mutex the hook already unlocked, which
