@@ -20,7 +20,6 @@
 
 #include "cli.h"
 #include "row.h"
-#include "script.h"
 #include "scratch_file.h"
 #include "script.h"
 #include "tests/support/stage_test.h"

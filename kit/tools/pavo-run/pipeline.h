@@ -44,7 +44,15 @@ public:
     StageLibrary(const StageLibrary &) = delete;
     StageLibrary &operator=(const StageLibrary &) = delete;
 
-    enum class Opened { ok, not_loaded, no_entry, no_table, incomplete_table, outside, bad_inspector };
+    enum class Opened {
+        ok,
+        not_loaded,
+        no_entry,
+        no_table,
+        incomplete_table,
+        outside,
+        bad_inspector
+    };
 
     // Loads `name` and calls its module_open; `error` says why not. A name
     // that is an existing file loads that file; any other goes to the
