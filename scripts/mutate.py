@@ -25,7 +25,7 @@ import time
 
 FOLDERS = ("module", "port", "util")
 # The sources the stage's objects are compiled from, copied for each worker.
-SOURCE_DIRS = ("include", "host") + FOLDERS
+SOURCE_DIRS = ("include", "kit/host") + FOLDERS
 LIBRARY = "lib/liborlo_isp_template_testing.so"
 # Quick suites first: most mutants fall to the first one that runs.
 SUITES = ("util_tests", "module_tests", "pipeline_tests", "fault_tests", "port_tests", "stress_tests")
