@@ -41,7 +41,7 @@ function(pavo_kit_add_pavo_run target)
 endfunction()
 
 # pavo_kit_add_inspector(STAGE SOURCE...)
-# The stage's inspector for pavo-run (pavo_run_inspect.h), built from
+# The stage's inspector for pavo-run (pavo_run_records.h), built from
 # SOURCE against STAGE's headers and put beside STAGE's library as
 # libSTAGE.inspect.so; building STAGE builds it.
 function(pavo_kit_add_inspector stage)

@@ -11,7 +11,7 @@
 #include <stdlib.h>
 
 #include "pavo.h"
-#include "pavo_run_inspect.h"
+#include "pavo_run_records.h"
 
 typedef struct stub_entry_table {
     pavo_module *(*init)(const char *name);

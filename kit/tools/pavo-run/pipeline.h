@@ -19,7 +19,7 @@
 
 #include "hosted_port.h"
 #include "pavo.h"
-#include "pavo_run_inspect.h"
+#include "pavo_run_records.h"
 
 namespace pavo_run {
 
@@ -63,7 +63,7 @@ public:
     const EntryTable *table() const { return table_; }
     // The file the loader actually opened, as an absolute path.
     const std::string &path() const { return path_; }
-    // The stage's inspector (pavo_run_inspect.h), or null when there is none
+    // The stage's inspector (pavo_run_records.h), or null when there is none
     // beside the library; `inspector_path()` names where it was looked for.
     const pavo_run_inspector *inspector() const { return inspector_; }
     const std::string &inspector_path() const { return inspector_path_; }

@@ -7,8 +7,8 @@
  * while no hook of the stage runs; it takes no lock. Without one, pavo-run
  * shows the host's view alone and says so.
  */
-#ifndef PAVO_RUN_INSPECT_H
-#define PAVO_RUN_INSPECT_H
+#ifndef PAVO_RUN_RECORDS_H
+#define PAVO_RUN_RECORDS_H
 
 #include <stdint.h>
 
@@ -55,4 +55,4 @@ const pavo_run_inspector *pavo_run_inspect(void);
 }
 #endif
 
-#endif /* PAVO_RUN_INSPECT_H */
+#endif /* PAVO_RUN_RECORDS_H */

@@ -1,11 +1,11 @@
-/* pavo-run's view of this stage's own records (pavo_run_inspect.h): its
+/* pavo-run's view of this stage's own records (pavo_run_records.h): its
  * sessions and its ports' port_data. Built from the public header beside
  * each build of the stage; it links nothing of the stage. pavo-run calls it
  * between steps, while no hook runs, so it reads without the stage's locks. */
 #include <stddef.h>
 
 #include "orlo_isp_template.h"
-#include "pavo_run_inspect.h"
+#include "pavo_run_records.h"
 
 static uint32_t list_length(const pavo_list *list)
 {
