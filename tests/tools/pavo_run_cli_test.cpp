@@ -269,6 +269,17 @@ TEST_F(PavoRunTest, LeftStandingStageIsTornDownCleanly)
     EXPECT_NE(outcome.out.find("deinit (the script left the stage standing)"), std::string::npos);
 }
 
+// The help is read in a terminal of 80 columns, with the stage's module name
+// filled in.
+TEST_F(PavoRunTest, HelpFitsEightyColumns)
+{
+    Outcome outcome = run({"--help"}, "", false);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    std::istringstream lines(outcome.out);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(line.size(), 80U) << line;
+}
+
 TEST_F(PavoRunTest, LogFramesAndGraphShowTheRun)
 {
     ScratchFile file("pavo_run_dot");

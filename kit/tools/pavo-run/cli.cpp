@@ -73,12 +73,12 @@ constexpr const char *kUsage
       "                   in the lower (0x00010001 is stream 1 of session 1)\n"
       "  mode M, mask     a stream's streaming mode; a stream on sets bit M of its\n"
       "                   session's mask for each of the session's streams (mode 2:\n"
-      "                   mask 0x4), a stream off clears it\n"
-      "  count, state     a session's stream ons not yet matched by stream offs;\n"
-      "                   state 0 idle, 2 streaming\n"
+      "                   mask 0x4); the stream off that leaves no stream on clears it\n"
+      "  count, state     a session's stream ons not yet matched by stream offs,\n"
+      "                   never below 0; state 0 idle, 2 streaming\n"
       "  bound            the session a port is reserved for, or none\n"
-      "  ref_count        a port's links minus its unlinks and releases (a release\n"
-      "                   without a link leaves -1)\n"
+      "  ref_count        a port's links: a link raises it, an unlink lowers it,\n"
+      "                   never below 0; releases do not count\n"
       "  peer, paired     the neighbour's port a port is linked to; the stage's other\n"
       "                   port, once the source port is linked\n"
       "  ctrl, module     event types 1 and 2; ctrl stream_on and stream_off are\n"
@@ -86,9 +86,9 @@ constexpr const char *kUsage
       "\n"
       "Exit status: 0 every expectation held (--fault-sweep: every run ended sound);\n"
       "1 one failed, or the stage refused to start (--fault-sweep: a run was unsound,\n"
-      "crashed or stuck); 2 bad input (option, script, library), before any step runs; 3 pavo-run\n"
-      "could not finish (out of memory, the graph not written, standard output or error\n"
-      "not written); 130 interrupted.\n";
+      "crashed or stuck); 2 bad input (option, script, library), before any step\n"
+      "runs; 3 pavo-run could not finish (out of memory, the graph or the trace not\n"
+      "written, standard output or error not written); 130 interrupted.\n";
 
 struct Command {
     Options options;
