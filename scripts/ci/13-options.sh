@@ -35,6 +35,13 @@ combination OFF ON OFF
 combination OFF OFF ON
 combination OFF OFF OFF build
 
+# Release (-O3) warns where RelWithDebInfo (-O2) does not (GCC's -Wrestrict
+# in pavo-run); only pavo-run is built, to keep the step short.
+release=$root/release
+cmake -S "$ORLO_ROOT" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLO_WERROR=ON >/dev/null
+cmake --build "$release" -j "$ORLO_JOBS" --target pavo-run >/dev/null
+echo "Release with ORLO_WERROR: pavo-run built"
+
 host=$root/host-library
 cmake -S "$ORLO_ROOT" -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLO_WERROR=ON \
     -DORLO_HOST_LIBRARY_DIR="$root/tests-OFF.tools-OFF.bench-OFF/lib" >/dev/null

@@ -446,13 +446,10 @@ void Sweep::sweep_here(std::ostream &pipe)
 
 Row Sweep::ended_row(int wait_status, std::string &what) const
 {
-    Row row;
-    row.point = current_->point;
-    row.mode = current_->mode;
-    row.step = current_->fired ? current_->first_where : "-";
-    row.result = "-";
-    row.line = "-";
-    row.leaks = "?";
+    // Built whole: GCC 12 at -O3 takes assigning literals to a fresh row's
+    // fields for overlapping copies (-Wrestrict).
+    Row row{current_->point, current_->mode, current_->fired ? current_->first_where : "-", "-",
+        "-", "?", ""};
     bool signalled = WIFSIGNALED(wait_status);
     int signal = signalled ? WTERMSIG(wait_status) : 0;
     std::string where = current_->where[0] != '\0' ? current_->where : "-";

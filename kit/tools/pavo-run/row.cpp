@@ -34,7 +34,11 @@ bool is_word(const std::string &text)
 
 std::string step_word(const Step &step)
 {
-    return "'" + step.text.substr(0, step.text.find(' ')) + "'";
+    // Appended, not "'" + ...: GCC 12 at -O3 takes that for overlapping copies (-Wrestrict).
+    std::string word = "'";
+    word.append(step.text, 0, step.text.find(' '));
+    word += '\'';
+    return word;
 }
 
 } // namespace
