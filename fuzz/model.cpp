@@ -754,9 +754,7 @@ int32_t Model::event(int m, Port port, const Event &event, std::optional<int> *d
         log(kDown, format("failed: invalid event type %d", static_cast<int>(event.type)));
     } else {
         if (event.sub_type == kStreamOn) {
-            ret = forward(module, port, event, delivered);
-            if (!ret)
-                log("port_template_handle_streamon", "failed: pavo_port_send_event_to_peer event");
+            // Counted before it is sent, whatever the send gives.
             if (missing(kNullStreamNode) && s == &module.sessions.front())
                 log("port_template_update_streaming_mode",
                     format("failed: data1 %s data2 %s", kNull, kAnyPointer));
@@ -767,8 +765,11 @@ int32_t Model::event(int m, Port port, const Event &event, std::optional<int> *d
             s->stream_on_count = counted_up(s->stream_on_count);
             if (s->stream_on_count == 1)
                 s->state = kStreaming;
-            if (!ret)
+            ret = forward(module, port, event, delivered);
+            if (!ret) {
+                log("port_template_handle_streamon", "failed: pavo_port_send_event_to_peer event");
                 log(kCtrl, "failed: port_template_handle_streamon");
+            }
         } else if (event.sub_type == kStreamOff) {
             ret = forward(module, port, event, delivered);
             if (!ret) {

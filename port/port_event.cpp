@@ -164,16 +164,20 @@ int32_t port_template_process_downstream_ctrl_event(
 
 int32_t port_template_handle_streamon(pavo_port *port, session_param *session, pavo_event *event)
 {
-    // The stream is on whatever the neighbour made of the event.
+    // The stream is on whatever the neighbour makes of the event. It is
+    // counted before the send, so that a stream off sent once this one has
+    // reached the neighbour finds it counted.
+    {
+        orlo::MutexGuard guard(session->mutex);
+        pavo_list_traverse(session->l_stream_info, port_template_update_streaming_mode,
+            &session->streaming_mode_mask);
+        if (orlo::count_up(session->stream_on_count) == 1) // it was 0
+            session->state = TEMPLATE_SESSION_STATE_STREAMING;
+    }
+
     int32_t ret = port_template_forward_event(port, event);
     if (!ret)
         TEMPLATE_LOG("failed: pavo_port_send_event_to_peer event");
-
-    orlo::MutexGuard guard(session->mutex);
-    pavo_list_traverse(
-        session->l_stream_info, port_template_update_streaming_mode, &session->streaming_mode_mask);
-    if (orlo::count_up(session->stream_on_count) == 1) // it was 0
-        session->state = TEMPLATE_SESSION_STATE_STREAMING;
     return ret;
 }
 

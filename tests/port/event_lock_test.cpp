@@ -7,8 +7,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,6 +278,57 @@ TEST_F(EventLockTest, SendHoldsNoLockAndMayReenterTheModule)
         EXPECT_EQ(faults, std::vector<std::string>{});
         EXPECT_TRUE(locks_free());
     }
+    EXPECT_LOG();
+}
+
+// Two host threads: a stream off sent while the stream on is still being
+// delivered (the neighbour holds it until the off has returned) finds the
+// stream on counted, and the session ends off, as the neighbour was told.
+TEST_F(EventLockTest, StreamOffDuringTheStreamOnsDeliveryFindsItCounted)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Guarded by mutex. The on may also return undelivered (the fault sweep
+    // fails sends), which must not leave the test waiting.
+    bool on_delivered = false;
+    bool on_returned = false;
+    bool off_returned = false;
+    PeerStub down(pipe().downstream().port(), [&](pavo_event *event) {
+        if (event->sub_type != PAVO_CTRL_STREAM_ON)
+            return 1;
+        std::unique_lock<std::mutex> lock(mutex);
+        on_delivered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return off_returned; });
+        return 1;
+    });
+    const auto set = [&](bool &flag) {
+        std::lock_guard<std::mutex> lock(mutex);
+        flag = true;
+        changed.notify_all();
+    };
+
+    pavo_event on = standin::make_event(
+        PAVO_EVENT_TYPE_CTRL, kStream, PAVO_EVENT_DIR_DOWNSTREAM, PAVO_CTRL_STREAM_ON);
+    pavo_event off = standin::make_event(
+        PAVO_EVENT_TYPE_CTRL, kStream, PAVO_EVENT_DIR_DOWNSTREAM, PAVO_CTRL_STREAM_OFF);
+    int32_t on_result = 0;
+    std::thread host([&] {
+        on_result = pipe().send(pipe().sink(), &on);
+        set(on_returned);
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return on_delivered || on_returned; });
+    }
+    EXPECT_EQ(pipe().send(pipe().sink(), &off), 1);
+    set(off_returned);
+    host.join();
+
+    EXPECT_EQ(on_result, 1);
+    EXPECT_EQ(session_->stream_on_count, 0);
+    EXPECT_EQ(session_->state, TEMPLATE_SESSION_STATE_IDLE);
+    EXPECT_EQ(session_->streaming_mode_mask, 0U);
     EXPECT_LOG();
 }
 
