@@ -13,13 +13,17 @@
  * log is enabled.
  *
  * The host may call the hooks from any of its threads, and owes the stage
- * two things it does not check:
+ * three things it does not check:
  * - it does not stop a session while any event of that session is being
  *   handled, including from inside a send the stage is making to a
  *   neighbour: the event hook keeps using the session's record after it has
  *   released the module object's lock;
  * - it calls deinit only when no hook of the module runs any more, and
- *   nothing of the module after it.
+ *   nothing of the module after it;
+ * - it sends a session's stream off only once the stream on it matches has
+ *   reached the stage's neighbour (or returned): the stage counts each
+ *   before it sends it on, and one sent earlier may be counted first, as a
+ *   stream off with no stream on.
  *
  * The header names the host's records but does not define them: an
  * integrator includes the host framework's own header for their fields.
