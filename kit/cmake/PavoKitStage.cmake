@@ -86,6 +86,17 @@ function(pavo_kit_run_test name status)
   set_tests_properties(pavo_run.${name} PROPERTIES TIMEOUT 60 LABELS pavo_run)
 endfunction()
 
+# pavo_kit_hostile_test(PROGRAM target)
+# A test pavo_run.hostile, labelled pavo_run: the program against the kit's
+# stub stages that crash, exit, fork, hang or write where they should not
+# (tests/hostile.sh holds the table).
+function(pavo_kit_hostile_test)
+  cmake_parse_arguments(arg "" "PROGRAM" "" ${ARGN})
+  add_test(NAME pavo_run.hostile COMMAND bash ${PAVO_KIT_SOURCE_DIR}/tests/hostile.sh
+    $<TARGET_FILE:${arg_PROGRAM}> $<TARGET_FILE_DIR:PavoKit::pavo_run_stub_hostile>)
+  set_tests_properties(pavo_run.hostile PROPERTIES TIMEOUT 600 LABELS pavo_run)
+endfunction()
+
 # pavo_kit_trace_test(NAME PROGRAM target [ARGS...] [CALLS call...]
 #                     [EVENTS n NOT_WRITTEN n])
 # A test pavo_run.NAME, labelled pavo_run: the program run with --trace, the

@@ -4,11 +4,17 @@
  * host failure, for the fault sweep to find (one leaks, one crashes); one
  * whose private records are its own (STUB_FOREIGN); and a
  * plain one with two ports and sessions (STUB_PORTS), with an inspector
- * (STUB_INSPECTOR) and one that is none (STUB_BAD_INSPECTOR). */
+ * (STUB_INSPECTOR) and one that is none (STUB_BAD_INSPECTOR); and one that
+ * misbehaves in the hook its environment names (STUB_HOSTILE). */
+#include <fcntl.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "pavo.h"
 #include "pavo_run_records.h"
@@ -120,6 +126,179 @@ static void stub_deinit(pavo_module *module)
 static const stub_entry_table stub_table = {stub_init, stub_deinit};
 const stub_entry_table *module_open(void)
 {
+    return &stub_table;
+}
+#elif defined(STUB_HOSTILE)
+/* A plain stage of two ports with every hook, which misbehaves in the one
+ * that STUB_HOSTILE=ACTION:HOOK names (HOOK also constructor or
+ * module_open): crash, abort, exit (exit(0)), fork (a child that outlives
+ * the run, holding every descriptor), hang (SIGALRM ignored), recurse
+ * (without end), print (a line on standard output). STUB_HOSTILE_READY
+ * names a file made when a hang begins. */
+/* Bounds on what must not outlive a test even when the host fails it. */
+#define STUB_HANG_SECONDS 60
+#define STUB_CHILD_SECONDS 15
+
+static pavo_port *stub_ports[2];
+static volatile unsigned long stub_never = (unsigned long)-1;
+
+static unsigned long stub_recurse(unsigned long depth)
+{
+    volatile char pad[512];
+    pad[0] = (char)depth;
+    if (depth == stub_never)
+        return (unsigned long)pad[0];
+    return stub_recurse(depth + 1) + (unsigned long)pad[0];
+}
+
+static void stub_act(const char *hook)
+{
+    static int forked;
+    const char *spec = getenv("STUB_HOSTILE");
+    const char *colon = spec != NULL ? strchr(spec, ':') : NULL;
+    if (colon == NULL || strcmp(colon + 1, hook) != 0)
+        return;
+    size_t length = (size_t)(colon - spec);
+    if (strncmp(spec, "crash", length) == 0) {
+        *(volatile int *)STUB_NOWHERE = 1;
+    } else if (strncmp(spec, "abort", length) == 0) {
+        abort();
+    } else if (strncmp(spec, "exit", length) == 0) {
+        exit(0);
+    } else if (strncmp(spec, "fork", length) == 0) {
+        if (!forked && fork() == 0) {
+            sleep(STUB_CHILD_SECONDS);
+            _exit(0);
+        }
+        forked = 1;
+    } else if (strncmp(spec, "hang", length) == 0) {
+        signal(SIGALRM, SIG_IGN);
+        const char *ready = getenv("STUB_HOSTILE_READY");
+        if (ready != NULL)
+            close(open(ready, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        time_t until = time(NULL) + STUB_HANG_SECONDS;
+        while (time(NULL) < until)
+            continue;
+        _exit(99);
+    } else if (strncmp(spec, "recurse", length) == 0) {
+        stub_never = stub_recurse(0);
+    } else if (strncmp(spec, "print", length) == 0) {
+        printf("stub: %s says hello\n", hook);
+    }
+}
+
+__attribute__((constructor)) static void stub_constructor(void)
+{
+    stub_act("constructor");
+}
+static int32_t stub_start(pavo_module *module, uint32_t session_id)
+{
+    (void)module;
+    (void)session_id;
+    stub_act("start_session");
+    return 1;
+}
+static int32_t stub_stop(pavo_module *module, uint32_t session_id)
+{
+    (void)module;
+    (void)session_id;
+    stub_act("stop_session");
+    return 1;
+}
+static void stub_set_mod(pavo_module *module, uint32_t type, uint32_t value)
+{
+    (void)module;
+    (void)type;
+    (void)value;
+    stub_act("set_mod");
+}
+static int32_t stub_query_mod(pavo_module *module, void *query, uint32_t identity)
+{
+    (void)module;
+    (void)query;
+    (void)identity;
+    stub_act("query_mod");
+    return 1;
+}
+static int32_t stub_reserve(pavo_port *port, void *peer, pavo_stream_info *info)
+{
+    (void)port;
+    (void)peer;
+    (void)info;
+    stub_act("reserve");
+    return 1;
+}
+static int32_t stub_unreserve(pavo_port *port, uint32_t identity)
+{
+    (void)port;
+    (void)identity;
+    stub_act("unreserve");
+    return 1;
+}
+static int32_t stub_link(uint32_t identity, pavo_port *port, pavo_port *peer)
+{
+    (void)identity;
+    (void)port;
+    (void)peer;
+    stub_act("link");
+    return 1;
+}
+static void stub_unlink(uint32_t identity, pavo_port *port, pavo_port *peer)
+{
+    (void)identity;
+    (void)port;
+    (void)peer;
+    stub_act("unlink");
+}
+static int32_t stub_event(pavo_port *port, pavo_event *event)
+{
+    (void)port;
+    (void)event;
+    stub_act("event");
+    return 1;
+}
+static void stub_deinit(pavo_module *module)
+{
+    stub_act("deinit");
+    /* A port the host keeps stays; what the sweep then finds left is its verdict. */
+    for (int i = 0; i < 2; ++i) {
+        if (stub_ports[i] != NULL && pavo_module_remove_port(module, stub_ports[i]))
+            pavo_port_destroy(stub_ports[i]);
+        stub_ports[i] = NULL;
+    }
+    pavo_module_destroy(module);
+}
+static pavo_module *stub_init(const char *name)
+{
+    static const char *const names[2] = {"stub_sink", "stub_src"};
+    static const int32_t directions[2] = {PAVO_PORT_DIR_SINK, PAVO_PORT_DIR_SOURCE};
+    stub_act("init");
+    pavo_module *module = pavo_module_create(name);
+    if (module == NULL)
+        return NULL;
+    module->start_session = stub_start;
+    module->stop_session = stub_stop;
+    module->set_mod = stub_set_mod;
+    module->query_mod = stub_query_mod;
+    for (int i = 0; i < 2; ++i) {
+        stub_ports[i] = pavo_port_create(names[i]);
+        if (stub_ports[i] == NULL)
+            return NULL;
+        stub_ports[i]->direction = directions[i];
+        stub_ports[i]->check_caps_reserve = stub_reserve;
+        stub_ports[i]->check_caps_unreserve = stub_unreserve;
+        stub_ports[i]->ext_link = stub_link;
+        stub_ports[i]->un_link = stub_unlink;
+        stub_ports[i]->event_func = stub_event;
+        if (!pavo_module_add_port(module, stub_ports[i]))
+            return NULL;
+    }
+    return module;
+}
+static const stub_entry_table stub_table = {stub_init, stub_deinit};
+const stub_entry_table *module_open(void)
+{
+    stub_act("module_open");
     return &stub_table;
 }
 #elif defined(STUB_PORTS)

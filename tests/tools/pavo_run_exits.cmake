@@ -7,6 +7,9 @@ function(pavo_run_test name status)
   pavo_kit_run_test(${name} ${status} PROGRAM pavo-run ${ARGN})
 endfunction()
 
+# The kit's misbehaving stub stages, under this pavo-run.
+pavo_kit_hostile_test(PROGRAM pavo-run)
+
 pavo_run_test(builtin_log_frames_dot 0
   ARGS --log --frames 10000 --dot ${CMAKE_CURRENT_BINARY_DIR}/road.dot)
 
