@@ -100,6 +100,8 @@ row() {
 row plain 0 '^no expectation to check$' hostile
 row files 0 '^no expectation to check$' hostile
 row sweep 1 '^fault sweep: hostile.pavo: [0-9]+ failure points, [0-9]+ runs, [0-9]+ unsound$' hostile
+# Frames need the sink's event_func.
+row frames 1 '^        frames: none sent: the stage left the sink.s event_func empty$' ports
 # A crash or an exit in a hook ends the sweep with a row that names the step.
 row sweep 1 'CRASHED \(SIGSEGV\) in init$' hostile crash:init
 row sweep 1 'CRASHED \(SIGSEGV\) in 7: event downstream ctrl stream_on at sink identity 0x00010001$' hostile crash:event

@@ -525,6 +525,11 @@ void StepRunner::stream_frames(const Step &on)
 {
     size_t entered = stage_of(on.port_stage);
     pavo_port *sink = pipeline_.standing(entered) ? pipeline_.stage(entered).sink : nullptr;
+    if (sink != nullptr && sink->event_func == nullptr) {
+        // The stream on itself failed for it already.
+        out_ << "        frames: none sent: the stage left the sink's event_func empty\n";
+        return;
+    }
     NeighbourModule &upstream = pipeline_.upstream();
     NeighbourModule &downstream = pipeline_.downstream();
     Step frame = on;
