@@ -49,7 +49,7 @@ echo "abi-check: $lib"
 
 # The version script must name exactly the exports, so that a new global
 # there fails here rather than slipping out.
-version_node=$(sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\)[[:space:]]*{.*/\1/p' "$map" | head -n1)
+version_node=$(sed -n '/^[[:space:]]*[A-Za-z_][A-Za-z0-9_]*[[:space:]]*{/{s/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\).*/\1/p;q;}' "$map")
 map_globals=$(sed -n '/global:/,/local:/p' "$map" | sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\);.*/\1/p' | sort)
 if [ "$map_globals" = "$expected" ]; then
     pass "version script exports the ${#expected_exports[@]} names"
@@ -87,8 +87,8 @@ needed=$(echo "$dynamic" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 unexpected=$(echo "$needed" | grep -Ev '^(liborlo2_pavo\.so|liborlo_dbg\.so|libc\.so(\.[0-9]+)?|ld-linux(-[a-z0-9]+)?\.so\.[0-9]+)$' || true)
 if [ -n "$unexpected" ]; then
     fail "unexpected dynamic dependencies: $(words "$unexpected")"
-elif ! echo "$needed" | grep -qx 'liborlo2_pavo\.so' || ! echo "$needed" | grep -qx 'liborlo_dbg\.so' ||
-    ! echo "$needed" | grep -Eqx 'libc\.so(\.[0-9]+)?'; then
+elif ! grep -qx 'liborlo2_pavo\.so' <<<"$needed" || ! grep -qx 'liborlo_dbg\.so' <<<"$needed" ||
+    ! grep -Eqx 'libc\.so(\.[0-9]+)?' <<<"$needed"; then
     fail "dependencies lack a host library or the C library: $(words "$needed")"
 else
     pass "dependencies: $(words "$needed")"
@@ -96,7 +96,7 @@ fi
 
 undefined=$("$nm" -D --undefined-only "$lib" | awk '{ name = $NF; sub(/@.*/, "", name); print name }')
 # __cxa_atexit and __cxa_finalize belong to the C library (glibc and bionic).
-cxx_runtime=$(echo "$undefined" | grep -E '^(_Z|__cxa_|__gxx_|_Unwind_|__aeabi_unwind_)' |
+cxx_runtime=$(grep -E '^(_Z|__cxa_|__gxx_|_Unwind_|__aeabi_unwind_)' <<<"$undefined" |
     grep -Ev '^__cxa_(atexit|finalize)$' || true)
 if [ -z "$cxx_runtime" ]; then
     pass "no C++ runtime or unwinder symbols imported"
@@ -109,18 +109,18 @@ if [ "$(echo "$program_headers" | sed -n 's/^Elf file type is \([A-Z]*\).*/\1/p'
 else
     fail "not a shared object"
 fi
-if echo "$dynamic" | grep -Eq '\(TEXTREL\)|TEXTREL'; then
+if grep -Eq '\(TEXTREL\)|TEXTREL' <<<"$dynamic"; then
     fail "text relocations present"
 else
     pass "no text relocations"
 fi
 
-if echo "$undefined" | grep -qx '__stack_chk_fail'; then
+if grep -qx '__stack_chk_fail' <<<"$undefined"; then
     pass "stack protector: __stack_chk_fail imported"
 else
     fail "stack protector: __stack_chk_fail not imported"
 fi
-fortified=$(echo "$undefined" | grep -E '^__.*_chk$' | grep -v '^__stack_chk_fail$' || true)
+fortified=$(grep -E '^__.*_chk$' <<<"$undefined" | grep -v '^__stack_chk_fail$' || true)
 if [ -n "$fortified" ]; then
     pass "_FORTIFY_SOURCE: $(words "$fortified")"
 else
@@ -144,17 +144,17 @@ else
     echo "  --   no debug information: compile switches not inspected"
 fi
 
-if echo "$program_headers" | grep -q 'GNU_RELRO'; then
+if grep -q 'GNU_RELRO' <<<"$program_headers"; then
     pass "RELRO segment"
 else
     fail "no RELRO segment"
 fi
-if echo "$dynamic" | grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW'; then
+if grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic"; then
     pass "immediate binding (BIND_NOW)"
 else
     fail "lazy binding: BIND_NOW missing"
 fi
-if echo "$program_headers" | grep -E 'GNU_STACK' | grep -q 'RWE'; then
+if grep -Eq 'GNU_STACK.*RWE' <<<"$program_headers"; then
     fail "executable stack"
 else
     pass "non-executable stack"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Formatting of every C and C++ file, clang-tidy on the stage, the stand-in
-# host and the tools (uses the native build's compile commands), and the
-# stage's printf formats as clang's pedantic check reads them (a %p takes a
-# void *).
+# host and the tools (uses the native build's compile commands), the stage's
+# printf formats as clang's pedantic check reads them (a %p takes a void *),
+# and no pipe into a reader that may leave early in the shell scripts.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
@@ -30,3 +30,15 @@ for src in "${stage[@]}"; do
         -Wformat=2 -Wformat-pedantic -Werror "$src"
 done
 echo "clang -Wformat-pedantic: ${#stage[@]} files clean"
+
+# Under pipefail, `cmd | grep -q` fails when grep leaves at its first match
+# and cmd dies of SIGPIPE; the same for grep -m, grep -l and head. Capture
+# the output first (grep -q PATTERN <<<"$out").
+mapfile -t shell < <(git ls-files '*.sh' .ci/run)
+if early=$(grep -nE '\|[[:space:]]*(grep[[:space:]]+(-[A-Za-z]*[qlm][A-Za-z0-9]*|--quiet|--max-count|--files-with)|head)([[:space:]]|$)' \
+    "${shell[@]}"); then
+    printf '%s\n' "$early"
+    echo "a pipe into a reader that may leave early fails under pipefail: capture the output first" >&2
+    exit 1
+fi
+echo "pipes: ${#shell[@]} shell scripts without a reader that may leave early"

@@ -25,7 +25,7 @@ check() {
     local name=$1 want=$2 pattern=$3 status=0
     shift 3
     (ulimit -v "$limit_kb" && "$@") >"$work/out" 2>"$work/err" || status=$?
-    if [ "$status" -ne "$want" ] || ! cat "$work/out" "$work/err" | grep -Eq -- "$pattern"; then
+    if [ "$status" -ne "$want" ] || ! grep -Eq -- "$pattern" "$work/out" "$work/err"; then
         echo "FAILED $name: exit status $status (wanted $want), output wanted /$pattern/:" >&2
         tail -n 5 "$work/out" "$work/err" >&2
         failures=$((failures + 1))
@@ -80,7 +80,7 @@ check lib_impostor 2 "^pavo-run: 'liborlo_isp_template.so' has no module_open$" 
 # Steps far larger than any script: the tool runs out of memory and says so.
 huge_step="expect log \"$(head -c 4000 /dev/zero | tr '\0' x)\""
 check out_of_memory 3 '^pavo-run: out of memory$' \
-    bash -c '(yes "$1" || true) | head -n 100000 | "$2" -' _ "$huge_step" "$run"
+    bash -c 'awk -v step="$1" "BEGIN { for (i = 0; i < 100000; i++) print step }" | "$2" -' _ "$huge_step" "$run"
 
 # The graph: an existing file is left alone by a run that never starts, and a
 # graph that cannot be written is the tool's failure, not bad input.
@@ -96,7 +96,8 @@ for signal in TERM INT; do
     check "dot_sig${signal,,}" 0 '^no temporary file$' bash -c '
         timeout -s "$3" 1 "$1" --frames 4294967295 --dot "$2/road.dot" --trace "$2/road.json" \
             >/dev/null 2>&1
-        if ls -A "$2" | grep -q pavo-run-; then ls -A "$2"; exit 1; fi
+        left=$(ls -A "$2")
+        if grep -q pavo-run- <<<"$left"; then echo "$left"; exit 1; fi
         echo "no temporary file"' _ "$run" "$work/dot" "$signal"
 done
 

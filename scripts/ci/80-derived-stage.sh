@@ -205,7 +205,7 @@ echo "exports: the 11 names, renamed"
 bash "$dest/scripts/abi-check.sh" "$build/lib" | tail -n 1
 
 left=$( (nm -a "$lib" 2>/dev/null; nm -D "$lib"; strings -a "$lib") | grep -i template | sort -u || true)
-[ -z "$left" ] || fail "names of the template in $lib: $(echo "$left" | head -n 20)"
+[ -z "$left" ] || fail "names of the template in $lib: $(head -n 20 <<<"$left")"
 files=$(cd "$dest" && find . -path ./build -prune -o -path ./.git -prune -o -print | grep -i template || true)
 [ -z "$files" ] || fail "file names of the template: $files"
 echo "no name of the template in the library's symbols and strings, nor in file names"
@@ -240,7 +240,8 @@ cmake -S "$installed" -B "$installed/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
     -DORLO_WERROR=ON -DORLO_BUILD_BENCH=OFF >/dev/null
 cmake --build "$installed/build" -j "$ORLO_JOBS"
 ctest --test-dir "$installed/build" -j "$ORLO_JOBS" --output-on-failure | grep -E '^[0-9]+% tests passed'
-ldd "$installed/build/lib/liborlo_isp_$name.so" | grep -q "$kit_prefix/lib/liborlo2_pavo.so" ||
+linked=$(ldd "$installed/build/lib/liborlo_isp_$name.so")
+grep -qF "$kit_prefix/lib/liborlo2_pavo.so" <<<"$linked" ||
     fail "the derived stage does not link the installed kit's host"
 "$installed/build/bin/pavo-run" | tail -n 1
 echo "installed kit: the derived stage built and passed its suite against it"
