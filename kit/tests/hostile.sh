@@ -76,9 +76,9 @@ row() {
     wait "$pid" || status=$?
     local matched
     if [ "${pattern#z:}" != "$pattern" ]; then
-        matched=$(cat out err | grep -Ezo -- "${pattern#z:}" | tr '\0' '\n' | head -n 1)
+        matched=$(cat out err | grep -Ezo -- "${pattern#z:}" | tr '\0' '\n' | sed -n 1p)
     else
-        matched=$(cat out err | grep -E -m 1 -- "$pattern")
+        matched=$(cat out err | grep -E -- "$pattern" | sed -n 1p)
     fi
     local wrong=()
     [ "$status" -eq "$want" ] || wrong+=("exit status $status, wanted $want")

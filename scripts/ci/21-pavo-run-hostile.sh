@@ -31,7 +31,7 @@ check() {
         failures=$((failures + 1))
         return 0
     fi
-    echo "$name: exit status $status: $(cat "$work/out" "$work/err" | grep -E -m 1 -- "$pattern")"
+    echo "$name: exit status $status: $(grep -Eh -- "$pattern" "$work/out" "$work/err" | sed -n 1p)"
 }
 
 cat >"$work/failing_count.pavo" <<'EOF'
