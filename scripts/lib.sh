@@ -14,10 +14,10 @@ else
     source "$orlo_kit_prefix/share/pavokit/scripts/lib.sh"
 fi
 
-# The record of a carried kit (scripts/kit.sha256): a checksum line for each
-# file under kit/ of the project in the current folder.
+# The record of a carried kit (scripts/kit.sha256): the checksum and mode of
+# each file under kit/ of the project in the current folder.
 kit_record() {
-    find kit -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum
+    kit_manifest kit kit/
 }
 
 # The stage's exports, as its version script must list them.

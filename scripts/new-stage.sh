@@ -30,7 +30,10 @@
 # - ID other than a decimal number of 1 to 9 digits without leading zeros
 #   (a leading zero is named as such);
 # - DEST that exists, whose parent folder does not or is a file (or lies
-#   under one), or that lies inside this project.
+#   under one), or that lies inside this project;
+# - without --kit, a kit/ that differs from HEAD: the record would call an
+#   edit no version holds pristine (untracked files under kit/ are left
+#   out and named).
 # Exit status 1 when writing fails; DEST is then not left behind either.
 set -euo pipefail
 
@@ -111,6 +114,19 @@ git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1 ||
 changed=$(git -C "$root" diff --no-renames --name-status HEAD -- . \
     "${template_only[@]/#/:(exclude)}" | tr '\t' ' ') ||
     refuse "git cannot tell how the work tree differs from HEAD"
+
+# The kit is carried as a version of it, which update-kit.sh later takes as
+# pristine: an edit no commit holds would pass for that version (and be
+# lost at the next update), so it is refused rather than carried. Untracked
+# files under kit/ are left out, and named.
+kit_untracked=
+if [ -z "$kit_prefix" ]; then
+    kit_edits=$(grep -E '^[A-Z]+ kit/' <<<"$changed" || true)
+    [ -z "$kit_edits" ] || refuse "kit/ differs from HEAD (M changed, A added, D deleted):
+$(sed 's/^/    /' <<<"$kit_edits")
+  commit the kit's change (with a new kit version: kit/scripts/kit-version.sh) or undo it"
+    kit_untracked=$(git -C "$root" ls-files --others --exclude-standard -- kit)
+fi
 
 # Written beside DEST and moved into place whole, so that a refusal found
 # while renaming, or a failure, leaves no DEST behind.
@@ -276,6 +292,10 @@ fi
 if [ -n "$changed" ]; then
     echo "$me: copied from the work tree, which differs from HEAD in these files (uncommitted edits included):"
     printf '%s\n' "$changed" | sed 's/^/    /'
+fi
+if [ -n "$kit_untracked" ]; then
+    echo "$me: left out, untracked under kit/ (not part of the kit):"
+    printf '%s\n' "$kit_untracked" | sed 's/^/    /'
 fi
 echo "$me: every file is staged in a new git repository; commit when ready"
 echo "$me: next: cd $dest_abs && bash scripts/run.sh; where your work goes: scripts/stage-guide.md"

@@ -40,13 +40,16 @@ function(pavo_kit_add_pavo_run target)
   endforeach()
 endfunction()
 
-# pavo_kit_add_inspector(STAGE SOURCE...)
-# The stage's inspector for pavo-run (pavo_run_records.h), built from
-# SOURCE against STAGE's headers and put beside STAGE's library as
-# libSTAGE.inspect.so; building STAGE builds it.
+# pavo_kit_add_inspector(STAGE [DESTINATION dir] SOURCE...)
+# The stage's inspector for pavo-run (pavo_run_records.h), the target
+# STAGE_inspect, built from SOURCE against STAGE's headers and put beside
+# STAGE's library as libSTAGE.inspect.so; building STAGE builds it.
+# DESTINATION, where STAGE installs, installs it there too: pavo-run looks
+# for it beside the library it loads.
 function(pavo_kit_add_inspector stage)
+  cmake_parse_arguments(arg "" "DESTINATION" "" ${ARGN})
   set(target ${stage}_inspect)
-  add_library(${target} MODULE ${ARGN})
+  add_library(${target} MODULE ${arg_UNPARSED_ARGUMENTS})
   target_include_directories(${target} PRIVATE
     $<TARGET_PROPERTY:${stage},INTERFACE_INCLUDE_DIRECTORIES>)
   target_link_libraries(${target} PRIVATE PavoKit::pavo_run_inspect)
@@ -54,6 +57,9 @@ function(pavo_kit_add_inspector stage)
     LIBRARY_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:${stage}>)
   orlo_project_options(${target})
   add_dependencies(${stage} ${target})
+  if(arg_DESTINATION)
+    install(TARGETS ${target} LIBRARY DESTINATION ${arg_DESTINATION})
+  endif()
 endfunction()
 
 set(PAVO_KIT_CHECK_EXIT ${CMAKE_CURRENT_LIST_DIR}/PavoKitCheckExit.cmake CACHE INTERNAL "")

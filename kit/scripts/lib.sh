@@ -47,3 +47,43 @@ step() {
     echo
     echo "=== $* ==="
 }
+
+# The manifest of the kit in folder $1: "SHA256 MODE  PATH" for each file,
+# PATH after prefix $2, sorted. MODE is git's (100755, 100644, 120000 for a
+# link): a clone's umask must not count as a change, an execute bit must.
+# Build trees and .git are left out, as the kit's install leaves them.
+kit_manifest() {
+    local dir=$1 prefix=${2:-}
+    (
+        cd "$dir" || exit 1
+        find . \( -name .git -o -name build \) -prune -o \( -type f -o -type l \) -print |
+            sed 's|^\./||' | LC_ALL=C sort |
+            while IFS= read -r file; do
+                local sum mode=100644
+                if [ -L "$file" ]; then
+                    mode=120000
+                    sum=$(readlink -- "$file" | sha256sum)
+                else
+                    [ -x "$file" ] && mode=100755
+                    sum=$(sha256sum <"$file")
+                fi
+                printf '%s %s  %s%s\n' "${sum%% *}" "$mode" "$prefix" "$file"
+            done
+    )
+}
+
+# How manifest $2 differs from manifest $1: "changed PATH", "mode PATH" (the
+# mode alone), "new PATH" and "removed PATH", by path. Lines starting with
+# "#" are comments; a MODE of "-" (a record that kept none) matches any.
+kit_manifest_diff() {
+    awk '
+        /^#/ { next }
+        { path = $0; sub(/^[^ ]+ [^ ]+  /, "", path) }
+        FILENAME == ARGV[1] { sum[path] = $1; mode[path] = $2; next }
+        !(path in sum) { print "new " path; next }
+        { seen[path] = 1 }
+        sum[path] != $1 { print "changed " path; next }
+        mode[path] != "-" && mode[path] != $2 { print "mode " path }
+        END { for (p in sum) if (!(p in seen)) print "removed " p }
+    ' "$1" "$2" | LC_ALL=C sort -k2
+}

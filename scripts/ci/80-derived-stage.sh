@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# The kit on its own (its build and tests, installed into a scratch prefix)
-# and a stage of one's own, as scripts/new-stage.sh writes it into a scratch
-# folder: the generator's refusals; the derived project's kit made an older
-# one, a planted edit under its kit/ refused by update-kit.sh, then the
-# update to this kit; the derived project's native build and whole suite on
-# it, its pavo-run, its exports (the 11 names renamed, nothing else), no
+# The kit on its own (its build and tests, installed into a scratch prefix,
+# its stub stages run from there) and a stage of one's own, as
+# scripts/new-stage.sh writes it into a scratch folder: the generator's
+# refusals, an edited kit/ among them; the derived project's kit made one of
+# the major version before, a planted edit under its kit/ and the new major
+# version refused by update-kit.sh, then the forced update to this kit, from
+# this checkout and from the installed kit; the derived project's native
+# build and whole suite on it, its pavo-run (on the installed library too),
+# its exports (the 11 names renamed, nothing else), no
 # name of the template left in its library's symbols and strings or in its
 # file names; the template and the derived stage in one pipeline, with every
 # event delivered once and unchanged at the far end; and a derived project
@@ -72,7 +75,17 @@ cmake -S "$ORLO_ROOT/kit" -B "$kit_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDeb
 cmake --build "$kit_build" -j "$ORLO_JOBS"
 ctest --test-dir "$kit_build" -j "$ORLO_JOBS" --output-on-failure | grep -E '^[0-9]+% tests passed'
 cmake --install "$kit_build" --prefix "$kit_prefix" >/dev/null
-echo "kit: its own tests passed; installed"
+# Run from the prefix, the stub stage with an inspector finds it beside it.
+stubs=$kit_prefix/lib/pavokit/stubs
+"$kit_prefix/bin/pavo-run" --lib "stub_7=$stubs/libpavo_run_stub_inspected.so" \
+    "$ORLO_ROOT/kit/tests/scripts/sessions.pavo" >/dev/null ||
+    fail "the installed pavo-run and inspected stub stage do not pass sessions.pavo"
+status=0
+out=$("$kit_prefix/bin/pavo-run" --lib "stub_7=$stubs/libpavo_run_stub_bad_inspector.so" \
+    "$ORLO_ROOT/kit/tests/scripts/sessions.pavo" 2>&1) || status=$?
+[ "$status" -eq 2 ] && grep -q "is no inspector of version" <<<"$out" ||
+    fail "the installed bad_inspector stub: exit status $status, not 2 for its inspector: $out"
+echo "kit: its own tests passed; installed, its stub stages with their inspectors"
 
 out=$(bash "$generator" "$name" "$id" "$dest")
 echo "$out"
@@ -94,8 +107,20 @@ done
 grep -q "differs from HEAD in these files (uncommitted edits included)" <<<"$out" ||
     fail "new-stage.sh of an edited tree does not say it differs from HEAD: $out"
 grep -q "an edit" "$scratch/from-clone/README.md" || fail "the edit was not copied"
+rm -rf -- "$scratch/from-clone"
+# An edit under kit/ is refused; an untracked file there is left out, named.
+echo "// an edit" >>"$clone/kit/host/pavo.h"
+status=0
+out=$(bash "$clone/scripts/new-stage.sh" "$name" "$id" "$scratch/from-clone" 2>&1) || status=$?
+[ "$status" -eq 2 ] && grep -qxF "    M kit/host/pavo.h" <<<"$out" && [ ! -e "$scratch/from-clone" ] ||
+    fail "new-stage.sh of an edited kit/: exit status $status, not 2 naming the file: $out"
+git -C "$clone" checkout -q -- kit
+echo "left" >"$clone/kit/untracked.txt"
+out=$(bash "$clone/scripts/new-stage.sh" "$name" "$id" "$scratch/from-clone")
+grep -qxF "    kit/untracked.txt" <<<"$out" && [ ! -e "$scratch/from-clone/kit/untracked.txt" ] ||
+    fail "new-stage.sh does not name the untracked kit/untracked.txt it leaves out: $out"
 rm -rf -- "$clone" "$scratch/from-clone"
-echo "generator: an edited work tree is copied as it stands and its changes named"
+echo "generator: an edited work tree is copied as it stands and its changes named, but for kit/"
 
 # Every relative link of the derived project's Markdown leads to a file (and
 # to a heading, for #anchor), and every section named in quotes is a heading.
@@ -155,10 +180,17 @@ exit($bad ? 1 : 0);
 echo "Markdown: every link and named section of the derived project is there"
 [ -f "$dest/scripts/kit.sha256" ] || fail "the derived project has no record of its kit"
 
-# An older kit, recorded as carried: another version, a file fewer, one changed.
-(cd "$dest" && sed -i 's/^project(PavoKit VERSION [0-9.]*/project(PavoKit VERSION 0.0.1/' kit/CMakeLists.txt &&
-    rm kit/tests/scripts/sessions.pavo && echo '// older' >>kit/host/cam_debug.h &&
-    source scripts/lib.sh && kit_record >scripts/kit.sha256)
+# An older kit, recorded as carried: of the major version before, a file
+# fewer, one changed, one of another mode.
+kit_version=$(bash "$ORLO_ROOT/kit/scripts/kit-version.sh" version)
+older=$((${kit_version%%.*} - 1)).9.0
+make_older() {
+    (cd "$dest" && sed -i "s/^project(PavoKit VERSION [0-9.]*/project(PavoKit VERSION $older/" kit/CMakeLists.txt &&
+        source scripts/lib.sh && kit_record >scripts/kit.sha256)
+}
+(cd "$dest" && rm kit/tests/scripts/sessions.pavo && echo '// older' >>kit/host/cam_debug.h &&
+    chmod -x kit/scripts/fault-sweep.sh)
+make_older
 # An edit of the derived project's own under kit/ is refused and named.
 echo '// edited here' >>"$dest/kit/testing/race.h"
 status=0
@@ -168,14 +200,28 @@ grep -qx '  kit/testing/race.h' <<<"$out" || fail "update-kit.sh does not name t
 grep -q '// older' "$dest/kit/host/cam_debug.h" || fail "update-kit.sh changed the kit it refused"
 sed -i '$d' "$dest/kit/testing/race.h"
 echo "update-kit: an edit under kit/ refused and named"
-out=$(bash "$dest/scripts/update-kit.sh" "$ORLO_ROOT") || fail "update-kit.sh failed: $out"
-for line in "update-kit: kit 0.0.1 -> [0-9.]+, from $ORLO_ROOT/kit" "    CMakeLists.txt" \
-    "    host/cam_debug.h" "    tests/scripts/sessions.pavo"; do
-    grep -Eqx -- "$line" <<<"$out" || fail "update-kit.sh does not say '$line': $out"
+status=0
+out=$(bash "$dest/scripts/update-kit.sh" "$ORLO_ROOT" 2>&1) || status=$?
+[ "$status" -eq 2 ] && grep -qF "is a new major version" <<<"$out" ||
+    fail "update-kit.sh to a new major version: exit status $status, not 2: $out"
+out=$(bash "$dest/scripts/update-kit.sh" --force "$ORLO_ROOT") || fail "update-kit.sh --force failed: $out"
+for line in "update-kit: kit $older -> $kit_version (newer, forced), from $ORLO_ROOT/kit" "    CMakeLists.txt" \
+    "    host/cam_debug.h" "    scripts/fault-sweep.sh (mode)" "    tests/scripts/sessions.pavo"; do
+    grep -qxF -- "$line" <<<"$out" || fail "update-kit.sh does not say '$line': $out"
 done
+# Modes included: the record holds them.
 [ "$(cd "$dest" && kit_record)" = "$(cd "$ORLO_ROOT" && kit_record)" ] ||
     fail "the updated kit differs from this one"
-echo "update-kit: from an older kit to this one ($(sed -n 's/^update-kit: kit //p' <<<"$out"))"
+echo "update-kit: a new major version refused, then forced from an older kit to this one"
+# From the installed kit, named from another folder: the same files and modes.
+make_older
+out=$(cd "$scratch" && bash "$dest/scripts/update-kit.sh" --force kit-prefix) ||
+    fail "update-kit.sh --force kit-prefix failed: $out"
+grep -qxF "update-kit: kit $older -> $kit_version (newer, forced), from $kit_prefix/share/pavokit/source" \
+    <<<"$out" || fail "update-kit.sh from the installed kit: $out"
+[ "$(cd "$dest" && kit_record)" = "$(cd "$ORLO_ROOT" && kit_record)" ] ||
+    fail "the kit updated from the installed one differs from this one (modes included)"
+echo "update-kit: from the installed kit, by a path relative to the current folder, modes kept"
 
 # The derived project's own build and suite, as its 10-native step runs them
 # (no benchmark: nothing here reads its figures).
@@ -187,6 +233,11 @@ ctest --test-dir "$build" -j "$ORLO_JOBS" --output-on-failure | tail -n 3
 "$build/bin/pavo-run" >"$scratch/pavo-run.out" || { cat "$scratch/pavo-run.out"; fail "pavo-run failed"; }
 tail -n 1 "$scratch/pavo-run.out"
 grep -q "stage ${name}_$id between" "$scratch/pavo-run.out" || fail "pavo-run did not run ${name}_$id"
+# Installed, the stage has its inspector beside it: every expectation holds.
+cmake --install "$build" --prefix "$scratch/stage-prefix" >/dev/null
+"$build/bin/pavo-run" --lib "${name}_$id=$scratch/stage-prefix/lib/liborlo_isp_$name.so" \
+    >"$scratch/pavo-run-installed.out" 2>&1 || { cat "$scratch/pavo-run-installed.out"; fail "pavo-run against the installed stage failed"; }
+echo "installed stage: $(tail -n 1 "$scratch/pavo-run-installed.out")"
 
 (cd "$dest" && git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format --dry-run -Werror)
 echo "clang-format: the derived sources are clean"
