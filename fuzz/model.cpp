@@ -333,8 +333,9 @@ void Model::release_streams(size_t index, SessionState &session)
     }
 }
 
-// Deinit: the ports, the module object, then every session never stopped,
-// up to one whose node the host keeps.
+// Deinit: the ports, the module object, then every session never stopped;
+// one whose node the host keeps is passed over, left to it whole and listed,
+// and so is a node without a record.
 void Model::deinit(
     int m, const void *sink, const void *source, const std::vector<const void *> &records)
 {
@@ -346,22 +347,18 @@ void Model::deinit(
     }
     delete_ports(true, true, sink, source);
     std::vector<SessionState> &sessions = modules_[m].sessions;
-    // A node without a record ends the walk at once, every session left.
-    if (missing(kNullSessionNode)) {
-        log("module_template_deinit",
-            format("failed: template_util_remove_session_param %s", kNull));
-        if (!sessions.empty())
-            orphans_.push_back({0, 0, true});
-        modules_[m] = ModuleState{};
-        return;
-    }
     for (size_t i = 0; i < sessions.size(); ++i) {
-        if (fails(kKeepNode)) {
+        // The record goes only once its node is gone, which a second search
+        // tells.
+        visit_null_session_node();
+        bool kept = fails(kKeepNode);
+        visit_null_session_node();
+        if (kept) {
             std::string record = pointer_text(records[i]);
             log("template_util_remove_session_param", "failed: pavo_list_remove " + record);
             log("module_template_deinit", "failed: template_util_remove_session_param " + record);
             orphans_.push_back({i, 0, true});
-            break;
+            continue;
         }
         release_streams(i, sessions[i]);
     }

@@ -103,9 +103,9 @@ struct ModuleState {
 };
 
 // Nodes the host kept while the stage let go of what held them: a session's
-// stream nodes from `from_stream` on, or (whole) every session from this one
-// on, with their records. `session` is the index in the module's list as it
-// stood before the call. The fuzzer, as the host, gives them back.
+// stream nodes from `from_stream` on, or (whole) the session's own node, with
+// its record. `session` is the index in the module's list as it stood before
+// the call. The fuzzer, as the host, gives them back.
 struct Orphan {
     size_t session;
     size_t from_stream;

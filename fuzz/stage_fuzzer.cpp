@@ -706,23 +706,28 @@ private:
 
     // What the host kept while the stage let go, by the model's account,
     // from the lists as they stood before the call.
+    // The kept session nodes stay linked to each other in their order, so
+    // the first of them leads to all.
     void give_back(const std::vector<Listed> &listed) const
     {
+        pavo_list *kept = nullptr;
         for (const fuzz_model::Orphan &orphan : model_.orphans()) {
             const Listed &entry = listed.at(orphan.session);
             if (!orphan.whole) {
                 pavo_test_free_list(entry.streams.at(orphan.from_stream));
                 continue;
             }
-            for (size_t i = orphan.session; i < listed.size(); ++i)
-                free_record(listed[i].record);
-            pavo_test_free_list(entry.node);
+            free_record(entry.record);
+            if (kept == nullptr)
+                kept = entry.node;
         }
+        pavo_test_free_list(kept);
     }
 
     // Deinit; with the module's record missing the stage leaves it and its
-    // sessions behind, and with a node without data heading the session list
-    // the sessions; the host gives them back.
+    // sessions behind, and the sessions whose nodes the host kept; the host
+    // gives them back. A node without data heading the session list is
+    // passed over.
     void deinit(int m)
     {
         bool orphan = pending_ == fuzz_model::kPriv;

@@ -18,17 +18,22 @@ bool is_module_name(const char *name)
 }
 
 // Sessions the host never stopped still own their records when the module
-// goes away. A removal that fails leaves its record in place and listed (a
-// host that keeps the node among others), so the walk stops there rather
-// than meet that node again.
+// goes away. A removal that fails leaves its record listed, in its place (a
+// host that keeps the node), and the host's: the walk passes over it to the
+// sessions behind it. Each look either removes a session or passes over one
+// more, so the walk ends.
 void release_sessions(template_priv *priv)
 {
-    while (priv->l_session_params != nullptr) {
-        auto *session = static_cast<session_param *>(priv->l_session_params->data);
-        if (session == nullptr || !template_util_remove_session_param(priv, session->session_id)) {
+    size_t kept = 0;
+    for (;;) {
+        pavo_list *node = port_template_find_element(priv->l_session_params, kept);
+        if (node == nullptr)
+            return;
+        auto *session = static_cast<session_param *>(node->data);
+        if (!template_util_remove_session_param(priv, session->session_id)) {
             TEMPLATE_LOG_AS("module_template_deinit",
                 "failed: template_util_remove_session_param %p", static_cast<void *>(session));
-            return;
+            ++kept;
         }
     }
 }

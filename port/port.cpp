@@ -17,19 +17,21 @@ bool is_port_direction(int32_t direction)
 }
 
 // Ports leave the list as they are deleted, so the head is read afresh for
-// every look. A port the host would not remove stays listed and is the
-// host's: the walk ends there rather than meet it again.
+// every look. A port the host would not remove stays listed, in its place,
+// and is the host's: the walk passes over it to the ports behind it. Each
+// look either deletes a port or passes over one more, so the walk ends.
 void delete_listed_ports(pavo_module *module, pavo_list *pavo_module::*list)
 {
+    size_t refused = 0;
     for (;;) {
-        pavo_list *node = pavo_list_find_custom(module->*list, module, port_template_return_first);
+        pavo_list *node = port_template_find_element(module->*list, refused);
         if (node == nullptr)
             return;
         auto *port = static_cast<pavo_port *>(node->data);
         if (!port_template_delete_port(port, module)) {
             TEMPLATE_LOG_AS("port_template_delete_ports", "failed: port_template_delete_port %p",
                 static_cast<void *>(port));
-            return;
+            ++refused;
         }
     }
 }
@@ -144,4 +146,12 @@ bool port_template_delete_port(pavo_port *port, pavo_module *module)
 int32_t port_template_return_first(void *data, void * /*key*/)
 {
     return data != nullptr;
+}
+
+pavo_list *port_template_find_element(pavo_list *list, size_t index)
+{
+    pavo_list *node = pavo_list_find_custom(list, nullptr, port_template_return_first);
+    for (; node != nullptr && index > 0; --index)
+        node = pavo_list_find_custom(node->next, nullptr, port_template_return_first);
+    return node;
 }

@@ -7,6 +7,8 @@
 // lookup, and no lock is held while an event is sent on.
 #pragma once
 
+#include <stddef.h>
+
 #include "orlo_isp_template.h"
 #include "pavo.h"
 
@@ -15,6 +17,10 @@ int32_t port_template_create_port(pavo_module *module, int32_t direction);
 // False when the host would not give the port up: the port, its port_data
 // released, is left to the host, which still lists it.
 bool port_template_delete_port(pavo_port *port, pavo_module *module);
+// The node of the list's element `index` (from 0), passing over nodes
+// without data; null when the list holds no more. For the teardown walks,
+// which pass over the elements whose removal the host refused.
+pavo_list *port_template_find_element(pavo_list *list, size_t index);
 
 // The module a port belongs to, or null when its parent list names none.
 // Internal linkage: every unit keeps, and counts coverage in, its own copy.

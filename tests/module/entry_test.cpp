@@ -161,7 +161,7 @@ TEST_F(EntryTest, RefusedRemovalsKeepTheOrderOfInitsFailureLines)
     const std::vector<Case> cases = {
         // The sink port is made, the source's is not, the sink's removal is refused.
         {"source port", [] { pavo_test_fail(PAVO_TEST_PORT_CREATE, 1, 0); }, source_lines},
-        // Each list's walk stops at its refused port: the source's, then the sink's.
+        // Each list's walk passes over its refused port: the source's, then the sink's.
         {"template_priv", [] { alloc_test_fail(kPrivAlloc, 0); },
             {{"module_template_init", "failed: template_priv " + pointer_text(nullptr)}, refused,
                 walk_ended, refused, walk_ended, {"module_template_init", "failed"}}},

@@ -103,10 +103,10 @@ INSTANTIATE_TEST_SUITE_P(Operations, LogInvarianceTest,
                 out.note("lock free", mutex_free(module->lock));
                 module_open()->deinit(module);
             }},
-        // A session list the teardown cannot walk, here a node without a
-        // record: deinit gives up on it rather than loop, and still tears the
-        // module down.
-        Row{"deinit_stops_at_a_session_node_without_a_record",
+        // A node without a record heading the session list: deinit passes
+        // over it to the session behind it, releases that one and leaves the
+        // node, the host's, alone.
+        Row{"deinit_passes_over_a_session_node_without_a_record",
             [](Outcome &out) {
                 pavo_module *module = module_open()->init(TEMPLATE_MODULE_NAME);
                 ASSERT_NE(module, nullptr);
@@ -114,12 +114,11 @@ INSTANTIATE_TEST_SUITE_P(Operations, LogInvarianceTest,
                 pavo_list *node = pavo_list_append(nullptr, nullptr, nullptr, nullptr);
                 ASSERT_NE(node, nullptr);
                 priv->l_session_params = node;
+                out.note("start", module->start_session(module, 1));
                 module_open()->deinit(module);
                 note_holdings(out);
-                out.note("node given back", pavo_list_remove(node, nullptr) == nullptr);
-            },
-            {{"module_template_deinit",
-                "failed: template_util_remove_session_param " + pointer_text(nullptr)}}}),
+                out.note("only the node left", pavo_list_remove(node, nullptr) == nullptr);
+            }}),
     [](const ::testing::TestParamInfo<Row> &row) { return row.param.label; });
 
 } // namespace

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -223,30 +224,60 @@ TEST_F(SessionTest, DeinitReleasesSessionsNeverStopped)
     // The fixture checks that no record or list node is left over.
 }
 
-// A host that keeps every node it is asked to remove: deinit gives up at the
-// first session rather than walk it again, and leaves every record whole
-// and listed in the list it hands back.
-TEST_F(SessionTest, DeinitStopsAtANodeTheHostKeeps)
+// A host that keeps the nodes it is asked to remove: deinit passes over each
+// kept session, logging it, and releases the sessions behind it; every kept
+// record is left whole and listed, each met once, in the list it hands back.
+TEST_F(SessionTest, DeinitPassesOverNodesTheHostKeeps)
 {
-    for (uint32_t session : {1U, 2U})
-        ASSERT_EQ(start(session), 1);
-    pavo_list *left = priv()->l_session_params;
-    auto *first = static_cast<session_param *>(left->data);
-    clear_log();
+    struct Case {
+        const char *name;
+        bool keep_all;
+        std::vector<uint32_t> kept;
+    };
+    const Case cases[] = {
+        {"the first node kept", false, {1}},
+        {"every node kept", true, {1, 2, 3}},
+    };
 
-    pavo_test_keep_list_node(0, 1);
-    table()->deinit(module_);
-    module_ = nullptr;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (module_ == nullptr)
+            module_ = table()->init(TEMPLATE_MODULE_NAME);
+        ASSERT_NE(module_, nullptr);
+        for (uint32_t session : {1U, 2U, 3U})
+            ASSERT_EQ(start(session), 1);
+        std::vector<LogLine> expected;
+        for (const pavo_list *node = priv()->l_session_params; node != nullptr; node = node->next) {
+            auto *record = static_cast<session_param *>(node->data);
+            if (std::find(c.kept.begin(), c.kept.end(), record->session_id) == c.kept.end())
+                continue;
+            expected.push_back(
+                {"template_util_remove_session_param", "failed: pavo_list_remove " + pointer_text(record)});
+            expected.push_back({"module_template_deinit",
+                "failed: template_util_remove_session_param " + pointer_text(record)});
+        }
+        pavo_list *left = priv()->l_session_params;
+        clear_log();
 
-    EXPECT_LOG(
-        {"template_util_remove_session_param", "failed: pavo_list_remove " + pointer_text(first)},
-        {"module_template_deinit",
-            "failed: template_util_remove_session_param " + pointer_text(first)});
-    pavo_test_reset();
-    template_priv orphan{left};
-    EXPECT_EQ(template_util_remove_session_param(&orphan, 1), 1);
-    EXPECT_EQ(template_util_remove_session_param(&orphan, 2), 1);
-    EXPECT_EQ(orphan.l_session_params, nullptr);
+        pavo_test_keep_list_node(0, c.keep_all ? 1 : 0);
+        table()->deinit(module_);
+        module_ = nullptr;
+        pavo_test_reset();
+
+        EXPECT_EQ(log_lines(), expected);
+        // With the module gone, only the kept records and their nodes live.
+        const auto kept = static_cast<int32_t>(c.kept.size());
+        EXPECT_EQ(alloc_test_live(), kept);
+        EXPECT_EQ(pavo_test_live_list_nodes(), kept);
+        template_priv orphan{left};
+        std::vector<uint32_t> listed;
+        for (const pavo_list *node = left; node != nullptr; node = node->next)
+            listed.push_back(static_cast<session_param *>(node->data)->session_id);
+        EXPECT_EQ(listed, c.kept);
+        for (uint32_t session : listed)
+            EXPECT_EQ(template_util_remove_session_param(&orphan, session), 1);
+        EXPECT_EQ(orphan.l_session_params, nullptr);
+    }
     // The fixture checks that nothing is left over.
 }
 

@@ -328,7 +328,7 @@ TEST_F(EventTest, StreamOnsAndOffsKeepCountStateAndMask)
 // each reporting it as the registry's predicate does, with the event's own
 // identity as the key.
 // Takes the nodes without data out again however the test ends, since
-// deinit stops at a session node without a record.
+// deinit passes over a session node without a record and leaves it listed.
 struct BlankNodes {
     template_priv *priv;
     session_param *session = nullptr;

@@ -142,16 +142,16 @@ TEST_F(PortCreateTest, DeletePortsEmptiesBothLists)
 
 // The host refuses to give up the first port of port_list_b, which the walk
 // reaches first. The host still lists that port and may walk or free it, so
-// it is not destroyed: it loses its port_data only, and the walk of its list
-// ends there. A second port behind it stays untouched, and port_list_a is
-// still emptied. The stand-in frees the ports a module lists with the module,
-// so a port destroyed here as well would be freed twice.
+// it is not destroyed: it loses its port_data only, and the walk passes over
+// it to a second stage port behind it, then empties port_list_a. The
+// stand-in frees the ports a module lists with the module, so a port
+// destroyed here as well would be freed twice.
 TEST_F(PortCreateTest, RefusedRemovalLeavesThePortToTheHost)
 {
     ASSERT_NE(port_template_create(module_), 0);
     pavo_port *source = static_cast<pavo_port *>(module_->port_list_b->data);
-    pavo_port *behind = add_foreign_port(PAVO_PORT_DIR_SOURCE);
-    ASSERT_NE(behind, nullptr);
+    ASSERT_NE(port_template_create_port(module_, PAVO_PORT_DIR_SOURCE), 0);
+    pavo_port *behind = static_cast<pavo_port *>(module_->port_list_b->next->data);
     const int32_t blocks = alloc_test_live();
     pavo_test_fail(PAVO_TEST_MODULE_REMOVE_PORT, 0, 0);
 
@@ -160,21 +160,39 @@ TEST_F(PortCreateTest, RefusedRemovalLeavesThePortToTheHost)
     EXPECT_LOG({"port_template_delete_port", "failed: pavo_module_remove_port"},
         {"port_template_delete_ports",
             "failed: port_template_delete_port " + pointer_text(source)});
-    // The source and then the sink; the refused source is not met again.
-    EXPECT_EQ(pavo_test_calls(PAVO_TEST_MODULE_REMOVE_PORT), 2U);
+    // The source, the port behind it and the sink; the refused source is not
+    // met again.
+    EXPECT_EQ(pavo_test_calls(PAVO_TEST_MODULE_REMOVE_PORT), 3U);
     EXPECT_EQ(module_->port_list_a, nullptr);
-    EXPECT_EQ(pavo_test_list_length(module_->port_list_b), 2U);
+    EXPECT_EQ(pavo_test_list_length(module_->port_list_b), 1U);
     EXPECT_EQ(module_->port_list_b->data, source);
     EXPECT_TRUE(pavo_test_port_alive(source));
+    EXPECT_FALSE(pavo_test_port_alive(behind));
     EXPECT_EQ(source->port_private, nullptr);
-    EXPECT_EQ(alloc_test_live(), blocks - 2) << "both port_data released";
-    EXPECT_EQ(pavo_test_live_ports(), 2);
+    EXPECT_EQ(alloc_test_live(), blocks - 3) << "every port_data released";
+    EXPECT_EQ(pavo_test_live_ports(), 1);
 
     // A second walk takes the source, which the host now gives up.
     port_template_delete_ports(module_);
     EXPECT_FALSE(pavo_test_port_alive(source));
     EXPECT_EQ(pavo_test_list_length(module_->port_list_b), 0U);
-    EXPECT_FALSE(pavo_test_port_alive(behind));
+}
+
+// A host that refuses every removal: each port is met once, and all are left
+// to it, listed.
+TEST_F(PortCreateTest, EveryRemovalRefusedMeetsEachPortOnce)
+{
+    ASSERT_NE(port_template_create(module_), 0);
+    ASSERT_NE(port_template_create_port(module_, PAVO_PORT_DIR_SOURCE), 0);
+    pavo_test_fail(PAVO_TEST_MODULE_REMOVE_PORT, 0, 1);
+
+    port_template_delete_ports(module_);
+
+    EXPECT_EQ(pavo_test_calls(PAVO_TEST_MODULE_REMOVE_PORT), 3U);
+    EXPECT_EQ(log_lines().size(), 6U);
+    EXPECT_EQ(pavo_test_live_ports(), 3);
+    EXPECT_EQ(alloc_test_live(), 0);
+    pavo_test_reset();
 }
 
 TEST_F(PortCreateTest, DeletePortWithoutPortDataStillRemovesAndDestroys)
