@@ -5,12 +5,16 @@
  * The host loads the library, calls module_open() and creates the stage
  * through the entry table's init with the name "template_40". From then on it
  * drives the stage only through the hooks that init installs in the module
- * object and its two ports ("template_sink", "template_src"). Everything
- * declared below the entry table is exported for integrators and tests.
+ * object and its two ports ("template_sink", "template_src"). module_open
+ * and the functions declared after it are the library's exports, for
+ * integrators and tests; the records declared here are the stage's private
+ * ones, which those functions take and the host's records point to.
  *
- * Results are 32-bit truth values: 1 for success, 0 for failure; every
- * failure also writes a "failed: ..." line to the host's debug log while the
- * log is enabled.
+ * Results are 32-bit truth values: 1 for success, 0 for failure. While the
+ * log is enabled, a failure writes a "failed: ..." line to the host's debug
+ * log, but for two: a stream added to its session twice writes "stream info
+ * ide %x already present in list", and a reservation that a port bound to
+ * another session refuses writes nothing.
  *
  * The host may call the hooks from any of its threads, and owes the stage
  * three things it does not check:
@@ -98,7 +102,8 @@ typedef struct port_data {
 
 /*
  * One started session. Owned by the session registry: created on session
- * start, freed on session stop (or at deinit for a session never stopped).
+ * start, freed on session stop (or at deinit for a session never stopped;
+ * a record whose list node the host keeps is left to the host, listed).
  * mutex guards l_stream_info and the three counters; a thread holding both
  * takes the module's lock first.
  */
@@ -130,11 +135,12 @@ const template_entry_table *module_open(void);
  *
  * port_template_create creates the sink and then the source port and returns
  * the host's non-zero result of adding the source port (pavo_module_add_port),
- * not necessarily 1; 0 on failure, with the ports it made deleted again.
+ * not necessarily 1; 0 on failure, after deleting every port of the module
+ * as port_template_delete_ports does, not only those it made.
  * port_template_delete_ports deletes every port of the module, port_list_b
  * first. A port whose removal the host refuses keeps its place in the host's
- * list and is the host's: it loses its port_data only, and the walk of that
- * list stops at it.
+ * list and is the host's: it loses its port_data only, and the walk passes
+ * over it to the ports behind it.
  */
 int32_t port_template_create(struct pavo_module *module);
 void port_template_delete_ports(struct pavo_module *module);
