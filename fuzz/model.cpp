@@ -554,8 +554,8 @@ int32_t Model::unreserve(int m, Port port, uint32_t identity)
     return 1;
 }
 
-// Link: another peer than the port's is refused; the peer is taken only by a
-// link that succeeds. The source port's link (re)writes the pairing.
+// Link: another peer than the port's is refused, and so is a link at the top
+// of the count; the peer is taken only by a link that succeeds. The source port's link (re)writes the pairing.
 int32_t Model::link(int m, Port port, int peer, const void *port_address)
 {
     constexpr const char *kFunc = "port_template_ext_link";
@@ -575,6 +575,11 @@ int32_t Model::link(int m, Port port, int peer, const void *port_address)
     }
     if (!has_data(port)) {
         log(kFunc, format("failed: port_data %s", kNull));
+        log(kFunc, "failed: port_template_ext_link");
+        return 0;
+    }
+    if (p.ref_count == INT32_MAX) {
+        log(kFunc, format("failed: ref_count %d", static_cast<int>(p.ref_count)));
         log(kFunc, "failed: port_template_ext_link");
         return 0;
     }

@@ -79,6 +79,12 @@ int32_t port_template_ext_link(uint32_t identity, pavo_port *port, pavo_port *pe
         TEMPLATE_LOG("failed: port_template_ext_link");
         return 0;
     }
+    // A link the count cannot hold would be undone by one unlink too few.
+    if (data->ref_count == INT32_MAX) {
+        TEMPLATE_LOG("failed: ref_count %d", static_cast<int>(data->ref_count));
+        TEMPLATE_LOG("failed: port_template_ext_link");
+        return 0;
+    }
 
     if (port->direction != PAVO_PORT_DIR_SOURCE) {
         orlo::store_field(port->peer, peer);

@@ -1,5 +1,7 @@
 #include <climits>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "tests/support/stage_test.h"
 
@@ -82,31 +84,39 @@ protected:
     session_param *session_ = nullptr;
 };
 
-// Nothing bounds how far matched calls push a count up, so one step more at
-// the top keeps it there instead of wrapping it to a negative count (which the
-// counts never hold any more); like any step that leaves links and stream ons
-// behind, it leaves the state, the peers, the pairing and the binding alone.
+// Nothing bounds how far matched stream ons push their count up, so one more
+// at the top keeps it there instead of wrapping it to a negative count; a
+// link there is refused, since the unlinks would let go one link early. Like
+// any step that leaves links and stream ons behind, each leaves the state,
+// the peers, the pairing and the binding alone.
 TEST_F(CountLimitsTest, OneStepAtTheTopStaysThere)
 {
+    const std::vector<LogLine> refused = {
+        {"port_template_ext_link", "failed: ref_count " + std::to_string(INT_MAX)},
+        {"port_template_ext_link", "failed: port_template_ext_link"},
+    };
     struct Case {
         const char *name;
         Step step;
         Count count;
+        int32_t result;
+        std::vector<LogLine> lines;
     };
     const Case cases[] = {
-        {"stream on", Step::kStreamOn, Count::kStreamOn},
-        {"sink link", Step::kLinkSink, Count::kSinkRef},
-        {"source link", Step::kLinkSource, Count::kSourceRef},
+        {"stream on", Step::kStreamOn, Count::kStreamOn, 1, {}},
+        {"sink link", Step::kLinkSink, Count::kSinkRef, 0, refused},
+        {"source link", Step::kLinkSource, Count::kSourceRef, 0, refused},
     };
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         count(c.count) = INT_MAX;
+        clear_log();
 
-        EXPECT_EQ(take(c.step), 1);
+        EXPECT_EQ(take(c.step), c.result);
 
         EXPECT_EQ(count(c.count), INT_MAX);
-        EXPECT_LOG();
+        EXPECT_EQ(log_lines(), c.lines);
         EXPECT_EQ(session_->state, TEMPLATE_SESSION_STATE_STREAMING);
         EXPECT_EQ(pipe().sink()->peer, pipe().upstream().port());
         EXPECT_EQ(pipe().source()->peer, pipe().downstream().port());
