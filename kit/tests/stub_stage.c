@@ -4,8 +4,11 @@
  * host failure, for the fault sweep to find (one leaks, one crashes); one
  * whose private records are its own (STUB_FOREIGN); and a
  * plain one with two ports and sessions (STUB_PORTS), with an inspector
- * (STUB_INSPECTOR) and one that is none (STUB_BAD_INSPECTOR); and one that
- * misbehaves in the hook its environment names (STUB_HOSTILE). */
+ * (STUB_INSPECTOR), one that is none (STUB_BAD_INSPECTOR) and one that counts
+ * more sessions than there can be (STUB_HUGE_INSPECTOR); garbage where the
+ * entry protocol wants code or a table (STUB_DATA_ENTRY, STUB_INIT_DATA,
+ * STUB_TABLE_PAST_END); and one that misbehaves in the hook its environment
+ * names (STUB_HOSTILE). */
 #include <fcntl.h>
 #include <signal.h>
 #include <stddef.h>
@@ -33,7 +36,29 @@ typedef struct stub_record {
     uint32_t last_session;
 } stub_record;
 
-#if defined(STUB_INSPECTOR)
+#if defined(STUB_HUGE_INSPECTOR)
+/* Reports more sessions than any stage could hold. */
+static int32_t stub_port_record(const pavo_port *port, pavo_run_port_record *record)
+{
+    (void)port;
+    (void)record;
+    return 0;
+}
+static uint32_t stub_sessions(
+    const pavo_module *module, pavo_run_session_record *records, uint32_t capacity)
+{
+    (void)module;
+    (void)records;
+    (void)capacity;
+    return UINT32_MAX;
+}
+static const pavo_run_inspector stub_inspector
+    = {PAVO_RUN_INSPECTOR_VERSION, stub_port_record, stub_sessions};
+const pavo_run_inspector *pavo_run_inspect(void)
+{
+    return &stub_inspector;
+}
+#elif defined(STUB_INSPECTOR)
 static int32_t stub_port_record(const pavo_port *port, pavo_run_port_record *record)
 {
     (void)port;
@@ -89,6 +114,30 @@ static const stub_entry_table stub_table
 const stub_entry_table *module_open(void)
 {
     return &stub_table;
+}
+#elif defined(STUB_DATA_ENTRY)
+/* module_open is data: a host that calls it runs whatever the bytes are. */
+const unsigned char module_open[16] = {0xff, 0xff, 0xff, 0xff};
+#elif defined(STUB_INIT_DATA)
+/* init points at the library's own data. */
+static unsigned char stub_bytes[16] = {0xff, 0xff, 0xff, 0xff};
+static void stub_deinit(pavo_module *module)
+{
+    (void)module;
+}
+static stub_entry_table stub_table;
+const stub_entry_table *module_open(void)
+{
+    stub_table.init = (pavo_module * (*)(const char *))(uintptr_t)stub_bytes;
+    stub_table.deinit = stub_deinit;
+    return &stub_table;
+}
+#elif defined(STUB_TABLE_PAST_END)
+/* A table that begins in the library's last bytes and runs past them. */
+extern char _end[];
+const stub_entry_table *module_open(void)
+{
+    return (const stub_entry_table *)((uintptr_t)_end - 1);
 }
 #elif defined(STUB_FOREIGN)
 /* A stage of its own making: a module and two ports whose private records

@@ -2,6 +2,7 @@
 // build of the stage (already loaded here, so dlopen hands back the same one),
 // with the host and the stage's heap checked for leaks after each run.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +20,11 @@
 #include <vector>
 
 #include "cli.h"
+#include "graph.h"
 #include "row.h"
 #include "scratch_file.h"
 #include "script.h"
+#include "steps.h"
 #include "tests/support/stage_test.h"
 
 namespace orlo_test {
@@ -158,6 +161,25 @@ INSTANTIATE_TEST_SUITE_P(Statuses, PavoRunExitTest,
             "' returned 0x1000, in no loaded object, outside the library\n"},
         ExitCase{"init_outside", {"--lib", ORLO_STUB_INIT_OUTSIDE}, "", 2,
             "pavo-run: the entry table of '" ORLO_STUB_INIT_OUTSIDE "' has its init at 0x"},
+        ExitCase{"entry_is_data", {"--lib", ORLO_STUB_DATA_ENTRY}, "", 2,
+            "pavo-run: the module_open of '" ORLO_STUB_DATA_ENTRY "' at 0x"},
+        ExitCase{"init_is_data", {"--lib", ORLO_STUB_INIT_DATA}, "", 2,
+            ", in the library's data, not its code\n"},
+        ExitCase{"table_past_end", {"--lib", ORLO_STUB_TABLE_PAST_END}, "", 2,
+            ", in the library, but a table there would run past the end of what it maps\n"},
+        ExitCase{"library_is_a_directory", {"--lib", "/"}, "", 2,
+            "pavo-run: cannot load '/': a directory, not a library\n"},
+        ExitCase{"stage_named_upstream", {"--lib", "upstream=" ORLO_TESTING_STAGE_LIBRARY}, "", 2,
+            "pavo-run: --lib upstream=" ORLO_TESTING_STAGE_LIBRARY
+            ": 'upstream' is a neighbour's name"},
+        ExitCase{"stage_named_downstream", {"--lib", "downstream=x.so"}, "", 2,
+            "'downstream' is a neighbour's name"},
+        ExitCase{"dot_twice", {"--dot", "a.dot", "--dot=b.dot"}, "", 2,
+            "pavo-run: --dot given twice ('a.dot' and 'b.dot'); it takes one\n"},
+        ExitCase{"trace_twice", {"--trace", "a.json", "--trace", "a.json"}, "", 2,
+            "pavo-run: --trace given twice"},
+        ExitCase{"frames_twice", {"--frames", "1", "--frames", "2"}, "", 2,
+            "pavo-run: --frames given twice ('1' and '2')"},
         ExitCase{"init_refuses", {"--lib", ORLO_STUB_INIT_REFUSES}, "", 1,
             "init refused the name \"template_40\" (it returned null)"},
         ExitCase{"dot_unwritable", {"--dot", "/nonexistent/pipe.dot"}, "", 2,
@@ -365,28 +387,120 @@ TEST_F(PavoRunTest, ResultColumnAlignsAndCountsAgree)
         << outcome.out;
 }
 
-// Script text comes back in step lines and failures with its control bytes
-// escaped, as error messages show it: nothing raw reaches a terminal.
-TEST_F(PavoRunTest, ScriptTextIsEchoedEscaped)
+// Text from outside (the script's steps and name, options, paths) comes
+// back with its control bytes escaped wherever it is shown: nothing raw
+// reaches a terminal.
+TEST_F(PavoRunTest, OutsideTextIsShownEscaped)
 {
-    Outcome outcome = run({"--log", "-"},
-        "query_mod\t# a tab\n"
-        "expect\tlog \"\x1b]2;owned\x07\x1b[2J\"\n"
-        "expect log port_template\x1b[1m \"x\"\n");
-    EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
-    for (const std::string *text : {&outcome.out, &outcome.err})
-        for (char c : *text)
-            ASSERT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f))
-                << "raw byte " << static_cast<int>(c) << " in:\n"
-                << *text;
+    const std::string folder = testing::TempDir() + "pavo_run_escaped";
+    std::filesystem::create_directories(folder);
+    const std::string odd_script = folder + "/road\x1b[2J.pavo";
+    std::ofstream(odd_script) << "start_session 1\nexpect result 0\n";
+    const std::string shown_script = folder + "/road\\x1b[2J.pavo";
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::vector<std::string> shown; // each on standard output or error
+    };
+    const Case cases[] = {
+        {{"--log", "-"},
+            "query_mod\t# a tab\n"
+            "expect\tlog \"\x1b]2;owned\x07\x1b[2J\"\n"
+            "expect log port_template\x1b[1m \"x\"\n",
+            {"   2  expect\\x09log \"\\x1b]2;owned\\x07\\x1b[2J\"",
+                "expected the line \"\\x1b]2;owned\\x07\\x1b[2J\"",
+                "expected the line port_template\\x1b[1m: \"x\""}},
+        {{"-"}, "expect log \"a\" \"\x1b[31m\"\n",
+            {"<stdin>:1: 'expect': unexpected \"\\x1b[31m\" at the end of the line"}},
+        {{"--fa\x1bst"}, "", {"unknown option '--fa\\x1bst'"}},
+        {{"/nonexistent/a\x1b[2J.pavo"}, "", {"cannot read script '/nonexistent/a\\x1b[2J.pavo'"}},
+        {{odd_script}, "",
+            {"pavo-run: " + shown_script + ": stage", shown_script + ":2: expect result 0"}},
+        {{"--lib", "/nonexistent/\x9b.so"}, "", {"cannot load '/nonexistent/\\x9b.so': "}},
+        {{"--dot", "/nonexistent/\x1b.dot"}, "", {"cannot write '/nonexistent/\\x1b.dot'"}},
+        {{"--frames", "\x1b"}, "", {"not '\\x1b'"}},
+    };
+    for (const Case &c : cases) {
+        Outcome outcome = run(c.args, c.input);
+        std::string both = outcome.out + outcome.err;
+        for (char byte : both)
+            ASSERT_TRUE(byte == '\n' || (byte >= 0x20 && byte < 0x7f))
+                << "raw byte " << static_cast<int>(byte) << " in:\n"
+                << both;
+        for (const std::string &shown : c.shown)
+            EXPECT_NE(both.find(shown), std::string::npos) << shown << " in:\n" << both;
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// A port's name from the stage stays inside its label, however it is
+// made: the graph gets no node of its making, and every line's quotes pair.
+TEST(PavoRunGraph, LabelsHoldWhatTheStageNamed)
+{
+    pavo_run::RunRecord record;
+    pavo_run::StageSnapshot stage;
+    stage.stage = true;
+    stage.module_name = "template_40";
+    stage.sink.present = true;
+    stage.sink.name = "in\"]; injected [label=\"x";
+    stage.source.present = true;
+    stage.source.name = "out\\\n\x1b";
+    record.live.stages.push_back(stage);
+    std::ostringstream dot;
+    pavo_run::write_dot(dot, record);
+    const std::string text = dot.str();
     EXPECT_NE(
-        outcome.out.find("   2  expect\\x09log \"\\x1b]2;owned\\x07\\x1b[2J\""), std::string::npos)
+        text.find("sink [label=\"in\\\"]; injected [label=\\\"x\\nref_count 0\\nbound none\"];"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("source [label=\"out\\\\\\\\x0a\\\\x1b\\nref_count"), std::string::npos)
+        << text;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        size_t quotes = 0;
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '\\')
+                ++i;
+            else if (line[i] == '"')
+                ++quotes;
+        }
+        EXPECT_EQ(quotes % 2, 0U) << line;
+    }
+}
+
+// A row's cells are as wide as their text, however long a module name.
+TEST_F(PavoRunTest, SummaryRowsTakeLongNamesWhole)
+{
+    const std::string name(300, 'm');
+    Outcome outcome = run({"--lib", name + "=" ORLO_STUB_PORTS, "-"}, "");
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(
+        outcome.out.find("\n  " + name + ".source  ?        ?          none"), std::string::npos)
         << outcome.out;
+}
+
+// Loading refuses what is no library before the loader sees it (a FIFO
+// would hold it for ever), and a broken inspector ends the run with a word
+// of why, not a failed allocation.
+TEST_F(PavoRunTest, LoadingRefusesWhatIsNoStage)
+{
+    const std::string fifo = testing::TempDir() + "pavo_run_fifo.so";
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Outcome named = run({"--lib", fifo}, "", false);
+    unlink(fifo.c_str());
+    EXPECT_EQ(named.status, 2) << named.err;
     EXPECT_NE(
-        outcome.err.find("expected the line \"\\x1b]2;owned\\x07\\x1b[2J\""), std::string::npos)
-        << outcome.err;
-    EXPECT_NE(outcome.err.find("expected the line port_template\\x1b[1m: \"x\""), std::string::npos)
-        << outcome.err;
+        named.err.find("cannot load '" + fifo + "': a FIFO, not a library\n"), std::string::npos)
+        << named.err;
+
+    Outcome huge = run({"--lib", "stub_7=" ORLO_STUB_HUGE_INSPECTOR, "-"},
+        "start_session 1\nstart_session 2\n", false);
+    EXPECT_EQ(huge.status, 1) << huge.out << huge.err;
+    EXPECT_NE(huge.err.find("<stdin>: the inspector of stub_7 reports 4294967295 sessions, more "
+                            "than a stage can hold (1048576): a bad inspector"),
+        std::string::npos)
+        << huge.err;
 }
 
 // No temporary file of the graph's in `directory`.

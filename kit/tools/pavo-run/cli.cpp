@@ -125,10 +125,25 @@ bool option_value(const std::vector<std::string> &args, size_t &i, const std::st
     return true;
 }
 
+// An option that takes one value: given again, it is refused rather than
+// the last one silently taken. `given` holds the first value, if any.
+bool once(const char *name, std::optional<std::string> &given, const std::string &value,
+    std::string &error)
+{
+    if (given) {
+        error = std::string(name) + " given twice ('" + escaped(*given) + "' and '" + escaped(value)
+            + "'); it takes one";
+        return false;
+    }
+    given = value;
+    return true;
+}
+
 bool take_script(const std::string &arg, bool &have_script, Command &command, std::string &error)
 {
     if (have_script) {
-        error = "one script at a time ('" + command.script + "' and '" + arg + "')";
+        error
+            = "one script at a time ('" + escaped(command.script) + "' and '" + escaped(arg) + "')";
         return false;
     }
     if (arg.empty()) {
@@ -143,6 +158,9 @@ bool take_script(const std::string &arg, bool &have_script, Command &command, st
 bool parse_options(const std::vector<std::string> &args, Command &command, std::string &error)
 {
     bool have_script = false;
+    std::optional<std::string> dot;
+    std::optional<std::string> trace;
+    std::optional<std::string> frames;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &arg = args[i];
         if (arg == "--") {
@@ -165,6 +183,8 @@ bool parse_options(const std::vector<std::string> &args, Command &command, std::
         if (!option_value(args, i, "--dot", command.options.dot_path, matched, error))
             return false;
         if (matched) {
+            if (!once("--dot", dot, command.options.dot_path, error))
+                return false;
             if (command.options.dot_path.empty()) {
                 error = "--dot needs a file name";
                 return false;
@@ -176,6 +196,8 @@ bool parse_options(const std::vector<std::string> &args, Command &command, std::
         if (!option_value(args, i, "--trace", command.trace_path, matched, error))
             return false;
         if (matched) {
+            if (!once("--trace", trace, command.trace_path, error))
+                return false;
             if (command.trace_path.empty()) {
                 error = "--trace needs a file name";
                 return false;
@@ -187,8 +209,10 @@ bool parse_options(const std::vector<std::string> &args, Command &command, std::
         if (!option_value(args, i, "--frames", value, matched, error))
             return false;
         if (matched) {
+            if (!once("--frames", frames, value, error))
+                return false;
             if (!parse_u32(value, command.options.frames) || command.options.frames == 0) {
-                error = "--frames needs a count from 1 to 4294967295, not '" + value + "'";
+                error = "--frames needs a count from 1 to 4294967295, not '" + escaped(value) + "'";
                 return false;
             }
             command.run_option = true;
@@ -207,7 +231,7 @@ bool parse_options(const std::vector<std::string> &args, Command &command, std::
         } else if (arg == "--help" || arg == "-h") {
             command.help = true;
         } else if (arg != "-" && !arg.empty() && arg[0] == '-') {
-            error = "unknown option '" + arg + "' (see --help)";
+            error = "unknown option '" + escaped(arg) + "' (see --help)";
             return false;
         } else if (!take_script(arg, have_script, command, error)) {
             return false;
@@ -293,12 +317,13 @@ bool load_script(const Command &command, int in, Script &script, std::optional<s
     }
     int fd = open(command.script.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        error = "pavo-run: cannot read script '" + command.script + "': " + reason(errno);
+        error = "pavo-run: cannot read script '" + escaped(command.script) + "': " + reason(errno);
         return false;
     }
     if (fstat(fd, &info) == 0)
         file = info;
-    bool read = read_script(fd, "script '" + command.script + "'", command.script, script, error);
+    bool read = read_script(
+        fd, "script '" + escaped(command.script) + "'", command.script, script, error);
     close(fd);
     return read;
 }
@@ -390,7 +415,7 @@ int pavo_run_main(const std::vector<std::string> &args, int in, std::ostream &ou
             return kExitBadInput;
         }
         if (script_file && file->is(*script_file)) {
-            err << "pavo-run: " << option << " '" << *path
+            err << "pavo-run: " << option << " '" << escaped(*path)
                 << "' is the script itself; the run would replace it\n";
             return kExitBadInput;
         }
@@ -415,8 +440,8 @@ int pavo_run_main(const std::vector<std::string> &args, int in, std::ostream &ou
                 ? kExitBadInput
                 : kExitFailed;
         }
-        row.push_back({library->table(), library->inspector(), stage.module_name, library->path(),
-            library->inspector_path()});
+        row.push_back({library->table(), library->inspector(), stage.module_name,
+            escaped(library->path()), escaped(library->inspector_path())});
     }
 
     if (command.fault_sweep)

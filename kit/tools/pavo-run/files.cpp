@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runner.h"
+#include "text.h"
 
 namespace pavo_run {
 
@@ -266,7 +267,7 @@ OutputFile::~OutputFile()
 
 bool OutputFile::fail(int error_number, std::string &error) const
 {
-    error = "cannot write '" + path_ + "': " + reason(error_number);
+    error = "cannot write '" + escaped(path_) + "': " + reason(error_number);
     return false;
 }
 

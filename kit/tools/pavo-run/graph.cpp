@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "report.h"
+#include "text.h"
 
 namespace pavo_run {
 
@@ -15,7 +16,7 @@ std::string node(const std::string &name)
     for (char c : name)
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
                 || c == '_'))
-            return "\"" + name + "\"";
+            return dot_string(name);
     return name;
 }
 
@@ -46,17 +47,20 @@ void write_dot(std::ostream &dot, const RunRecord &record)
         const StageSnapshot &stage = live.stages[place];
         std::string prefix = stage.label.empty() ? "" : stage.label + ".";
         dot << "  subgraph cluster_stage"
-            << (live.stages.size() > 1 ? std::to_string(place + 1) : "") << " { label=\""
-            << stage.module_name << "\";\n";
+            << (live.stages.size() > 1 ? std::to_string(place + 1) : "")
+            << " { label=" << dot_string(stage.module_name) << ";\n";
         for (const auto &[name, fallback, state] : {std::tuple{"sink", "sink port", &stage.sink},
                  std::tuple{"source", "source port", &stage.source}}) {
             std::string id = prefix + name;
             ports[id] = state;
-            dot << "    " << node(id) << " [label=\""
-                << (state->name.empty() ? fallback : state->name) << "\\nref_count "
-                << (state->records ? std::to_string(state->ref_count) : "?") << "\\nbound "
-                << (state->records ? binding_text(state->is_reserved, state->session_id) : "?")
-                << "\"];\n";
+            // Each line escaped apart, so that the breaks between them stay breaks.
+            std::string label = dot_string(state->name.empty() ? fallback : state->name);
+            label.pop_back();
+            label += "\\nref_count " + (state->records ? std::to_string(state->ref_count) : "?")
+                + "\\nbound "
+                + (state->records ? binding_text(state->is_reserved, state->session_id) : "?")
+                + "\"";
+            dot << "    " << node(id) << " [label=" << label << "];\n";
         }
         dot << "  }\n";
     }

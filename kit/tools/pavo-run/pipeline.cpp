@@ -1,6 +1,7 @@
 #include "pipeline.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,35 +14,95 @@
 
 #include "pavo_test.h"
 #include "row.h"
+#include "text.h"
 #include "trace.h"
 
 namespace pavo_run {
 
 namespace {
 
-// The object the loader mapped `address` from (its base), or null for none.
-// Reads nothing at `address`.
-const void *object_of(const void *address)
+// A loaded segment (PT_LOAD) and the object it belongs to.
+struct Segment {
+    bool found = false;
+    uintptr_t object = 0; // the object's load bias, which tells objects apart
+    std::string name; // the object's file, escaped(); empty for the program
+    uintptr_t start = 0;
+    uintptr_t end = 0; // one past its last byte
+    bool code = false;
+    bool readable = false;
+};
+
+struct SegmentSearch {
+    uintptr_t address;
+    Segment segment;
+};
+
+int find_segment(dl_phdr_info *info, size_t /*size*/, void *data)
 {
-    Dl_info where{};
-    if (dladdr(address, &where) == 0)
-        return nullptr;
-    return where.dli_fbase;
+    auto *search = static_cast<SegmentSearch *>(data);
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) &header = info->dlpi_phdr[i];
+        uintptr_t start = info->dlpi_addr + header.p_vaddr;
+        if (header.p_type != PT_LOAD || search->address < start
+            || search->address - start >= header.p_memsz)
+            continue;
+        Segment &found = search->segment;
+        found.found = true;
+        found.object = info->dlpi_addr;
+        found.name = escaped(info->dlpi_name != nullptr ? info->dlpi_name : "");
+        found.start = start;
+        found.end = start + header.p_memsz;
+        found.code = (header.p_flags & PF_X) != 0;
+        found.readable = (header.p_flags & PF_R) != 0;
+        return 1;
+    }
+    return 0;
+}
+
+// The segment that holds `address`, of whichever object; reads nothing at
+// `address`, so that an address anywhere is safe to ask about.
+Segment segment_of(const void *address)
+{
+    SegmentSearch search{reinterpret_cast<uintptr_t>(address), {}};
+    dl_iterate_phdr(find_segment, &search);
+    return search.segment;
+}
+
+std::string address_text(const void *address)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "%p", address);
+    return text;
 }
 
 // "0x1000, in no loaded object", "0x7f..., in /lib/x86_64-linux-gnu/libc.so.6".
 std::string whereabouts(const void *address)
 {
-    char text[32];
-    snprintf(text, sizeof(text), "%p", address);
-    Dl_info where{};
-    if (dladdr(address, &where) == 0 || where.dli_fname == nullptr)
-        return std::string(text) + ", in no loaded object";
-    return std::string(text) + ", in " + where.dli_fname;
+    Segment segment = segment_of(address);
+    if (!segment.found)
+        return address_text(address) + ", in no loaded object";
+    return address_text(address) + ", in "
+        + (segment.name.empty() ? std::string("the program") : segment.name);
+}
+
+const char *file_kind(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    return "not a regular file";
 }
 
 // Sessions read at the first try; a stage holding more is asked again.
 constexpr uint32_t kSessionsRead = 16;
+// Far more sessions than a stage's heap holds: an inspector counting more
+// is broken, and its records are not read.
+constexpr uint32_t kMaxSessions = 1U << 20;
 } // namespace
 
 StageLibrary::~StageLibrary()
@@ -93,7 +154,8 @@ bool StageLibrary::open_inspector(const std::string &named, std::string &error)
     inspector_handle_ = dlopen(inspector_path_.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (inspector_handle_ == nullptr) {
         const char *why = dlerror(); // NOLINT(concurrency-mt-unsafe): one thread
-        error = "cannot load the inspector '" + inspector_path_ + "': " + (why ? why : "unknown");
+        error = "cannot load the inspector '" + escaped(inspector_path_)
+            + "': " + escaped(why ? why : "unknown");
         return false;
     }
     using InspectFn = const pavo_run_inspector *(*)();
@@ -102,7 +164,7 @@ bool StageLibrary::open_inspector(const std::string &named, std::string &error)
         = entry != nullptr ? reinterpret_cast<InspectFn>(entry)() : nullptr;
     if (inspector == nullptr || inspector->version != PAVO_RUN_INSPECTOR_VERSION
         || inspector->port == nullptr || inspector->sessions == nullptr) {
-        error = "'" + inspector_path_ + "' is no inspector of version "
+        error = "'" + escaped(inspector_path_) + "' is no inspector of version "
             + std::to_string(PAVO_RUN_INSPECTOR_VERSION);
         return false;
     }
@@ -112,21 +174,27 @@ bool StageLibrary::open_inspector(const std::string &named, std::string &error)
 
 StageLibrary::Opened StageLibrary::open(const std::string &name, std::string &error)
 {
-    // Without a slash dlopen searches, and finds another file than the one named.
+    const std::string shown = escaped(name);
     std::string file = name;
     struct stat info = {};
-    if (name.find('/') == std::string::npos && stat(name.c_str(), &info) == 0
-        && S_ISREG(info.st_mode))
+    bool exists = stat(name.c_str(), &info) == 0;
+    // The loader would wait on a FIFO for ever, or read a device as a library.
+    if (exists && !S_ISREG(info.st_mode)) {
+        error = "cannot load '" + shown + "': " + file_kind(info.st_mode) + ", not a library";
+        return Opened::not_loaded;
+    }
+    // Without a slash dlopen searches, and finds another file than the one named.
+    if (exists && name.find('/') == std::string::npos)
         file = "./" + name;
     handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
         const char *why = dlerror(); // NOLINT(concurrency-mt-unsafe): one thread
-        error = "cannot load '" + name + "': " + (why ? why : "unknown");
+        error = "cannot load '" + shown + "': " + escaped(why ? why : "unknown");
         return Opened::not_loaded;
     }
     void *entry = dlsym(handle_, "module_open");
     if (entry == nullptr) {
-        error = "'" + name + "' has no module_open";
+        error = "'" + shown + "' has no module_open";
         return Opened::no_entry;
     }
     // The file module_open came from, which names the library loaded.
@@ -136,33 +204,58 @@ StageLibrary::Opened StageLibrary::open(const std::string &name, std::string &er
         char resolved[PATH_MAX];
         path_ = realpath(where.dli_fname, resolved) != nullptr ? resolved : where.dli_fname;
     }
-    base_ = object_of(entry);
+    const std::string library = escaped(path_);
+    // A data symbol of that name would be called as code.
+    Segment home = segment_of(entry);
+    if (!home.found || !home.code) {
+        error = "the module_open of '" + library + "' at " + address_text(entry)
+            + " is data, not a function";
+        return Opened::no_entry;
+    }
+    object_ = home.object;
     const EntryTable *table = call_module_open(entry);
     if (table == nullptr) {
-        error = "module_open of '" + path_ + "' returned no entry table";
+        error = "module_open of '" + library + "' returned no entry table";
         return Opened::no_table;
     }
     // The table is static in the library: anywhere else it may be no table at all.
-    const char *last = reinterpret_cast<const char *>(table) + (sizeof(*table) - 1);
-    if (object_of(table) != base_ || object_of(last) != base_) {
-        error = "module_open of '" + path_ + "' returned " + whereabouts(table)
+    Segment held = segment_of(table);
+    if (!held.found || held.object != object_) {
+        error = "module_open of '" + library + "' returned " + whereabouts(table)
             + ", outside the library";
+        return Opened::outside;
+    }
+    if (!held.readable) {
+        error = "module_open of '" + library + "' returned " + address_text(table)
+            + ", in a part of the library that cannot be read";
+        return Opened::outside;
+    }
+    if (held.end - reinterpret_cast<uintptr_t>(table) < sizeof(*table)) {
+        error = "module_open of '" + library + "' returned " + address_text(table)
+            + ", in the library, but a table there would run past the end of what it maps";
         return Opened::outside;
     }
     if (table->init == nullptr || table->deinit == nullptr) {
         const char *missing = table->init == nullptr
             ? (table->deinit == nullptr ? "init and deinit" : "init")
             : "deinit";
-        error = "the entry table of '" + path_ + "' has no " + missing;
+        error = "the entry table of '" + library + "' has no " + missing;
         return Opened::incomplete_table;
     }
     for (const auto &[what, hook] : {std::pair{"init", reinterpret_cast<const void *>(table->init)},
-             std::pair{"deinit", reinterpret_cast<const void *>(table->deinit)}})
-        if (object_of(hook) != base_) {
-            error = "the entry table of '" + path_ + "' has its " + what + " at "
+             std::pair{"deinit", reinterpret_cast<const void *>(table->deinit)}}) {
+        Segment code = segment_of(hook);
+        if (!code.found || code.object != object_) {
+            error = "the entry table of '" + library + "' has its " + what + " at "
                 + whereabouts(hook) + ", outside the library";
             return Opened::outside;
         }
+        if (!code.code) {
+            error = "the entry table of '" + library + "' has its " + what + " at "
+                + address_text(hook) + ", in the library's data, not its code";
+            return Opened::outside;
+        }
+    }
     table_ = table;
     if (!open_inspector(file, error))
         return Opened::bad_inspector;
@@ -549,6 +642,14 @@ void Pipeline::read_sessions(const Stage &stage, StageSnapshot &shot) const
 {
     std::vector<pavo_run_session_record> records(kSessionsRead);
     uint32_t count = stage.inspector->sessions(stage.module, records.data(), kSessionsRead);
+    if (count > kMaxSessions) {
+        if (inspector_fault_.empty())
+            inspector_fault_ = "the inspector of "
+                + (stage.label.empty() ? stage.name : "stage " + stage.label) + " reports "
+                + std::to_string(count) + " sessions, more than a stage can hold ("
+                + std::to_string(kMaxSessions) + "): a bad inspector; the run stops here";
+        return;
+    }
     if (count > kSessionsRead) {
         records.resize(count);
         count = std::min(count, stage.inspector->sessions(stage.module, records.data(), count));

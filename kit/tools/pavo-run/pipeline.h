@@ -73,7 +73,7 @@ private:
     bool open_inspector(const std::string &named, std::string &error);
 
     void *handle_ = nullptr;
-    const void *base_ = nullptr; // of the object module_open lies in
+    uintptr_t object_ = 0; // the load bias of the object module_open lies in
     void *inspector_handle_ = nullptr;
     const pavo_run_inspector *inspector_ = nullptr;
     std::string inspector_path_;
@@ -260,6 +260,8 @@ public:
     bool unchanged(size_t place, const StageSnapshot &shot) const;
     // The neighbours' counts into `shot`.
     void count(Snapshot &shot) const;
+    // Why a stage's records could not be read, or empty.
+    const std::string &inspector_fault() const { return inspector_fault_; }
 
 private:
     static int32_t deliver(pavo_port *from, pavo_port *to, pavo_event *event, void *user) noexcept;
@@ -283,6 +285,7 @@ private:
     // The names of the ports standing, so that a look-up does not walk the row.
     std::unordered_map<const pavo_port *, std::string> port_names_;
     std::unordered_set<const pavo_port *> freed_; // ports of the stages deinitialised
+    mutable std::string inspector_fault_; // the first, from a const read
 };
 
 } // namespace pavo_run

@@ -1,7 +1,9 @@
 #include "report.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <initializer_list>
 #include <tuple>
 #include <utility>
 
@@ -16,8 +18,8 @@ constexpr size_t kMinStepColumn = 24;
 constexpr size_t kMaxStepColumn = 64;
 // Line number and the gap after it.
 constexpr size_t kNumberWidth = 6;
-constexpr int kPortColumn = 10;
-constexpr int kPeerColumn = 12;
+constexpr size_t kPortColumn = 10;
+constexpr size_t kPeerColumn = 12;
 
 void change(std::vector<std::string> &parts, const char *field, const std::string &before,
     const std::string &after)
@@ -174,9 +176,26 @@ void print_step_line(std::ostream &out, const Step &step, size_t column, const s
     out << "\n";
 }
 
+namespace {
+
+// A table's row: each cell but the last padded to its width, however long
+// the cell.
+void print_row(std::ostream &out, std::initializer_list<std::pair<std::string, size_t>> cells)
+{
+    std::string row = " ";
+    size_t left = cells.size();
+    for (const auto &[text, width] : cells) {
+        row += " " + text;
+        if (--left > 0 && text.size() < width)
+            row.append(width - text.size(), ' ');
+    }
+    out << row << "\n";
+}
+
+} // namespace
+
 void print_summary(std::ostream &out, const Snapshot &live, const Pipeline &pipeline)
 {
-    char row[256];
     for (const StageSnapshot &stage : live.stages) {
         if (stage.label.empty())
             out << "\nsessions (as they stood before deinit)\n";
@@ -186,40 +205,36 @@ void print_summary(std::ostream &out, const Snapshot &live, const Pipeline &pipe
             out << "  cannot show them: " << kNoRecords << "\n";
             continue;
         }
-        snprintf(row, sizeof(row), "  %-10s %-6s %-6s %-12s %s\n", "session", "state", "count",
-            "mask", "streams");
-        out << row;
+        print_row(out, {{"session", 10}, {"state", 6}, {"count", 6}, {"mask", 12}, {"streams", 0}});
         if (stage.sessions.empty())
             out << "  (none)\n";
-        for (const auto &[id, state] : stage.sessions) {
-            snprintf(row, sizeof(row), "  %-10" PRIu32 " %-6" PRId32 " %-6" PRId32 " %-12s %zu\n",
-                id, state.state, state.count, hex(state.mask).c_str(), state.streams);
-            out << row;
-        }
+        for (const auto &[id, state] : stage.sessions)
+            print_row(out,
+                {{std::to_string(id), 10}, {std::to_string(state.state), 6},
+                    {std::to_string(state.count), 6}, {hex(state.mask), 12},
+                    {std::to_string(state.streams), 0}});
     }
     // Names in a row are as long as the stages' labels make them.
-    int width = kPortColumn;
-    int peer_width = kPeerColumn;
+    size_t width = kPortColumn;
+    size_t peer_width = kPeerColumn;
     for (const StageSnapshot &stage : live.stages) {
-        int named = static_cast<int>(stage.label.size() + sizeof(".source"));
-        width = named > width ? named : width;
-        peer_width = named > peer_width ? named : peer_width;
+        size_t named = stage.label.size() + sizeof(".source");
+        width = std::max(named, width);
+        peer_width = std::max(named, peer_width);
     }
     out << "ports (as they stood before deinit)\n";
-    snprintf(row, sizeof(row), "  %-*s %-8s %-10s %-*s %s\n", width, "port", "bound", "ref_count",
-        peer_width, "peer", "paired");
-    out << row;
+    print_row(out,
+        {{"port", width}, {"bound", 8}, {"ref_count", 10}, {"peer", peer_width}, {"paired", 0}});
     for (const StageSnapshot &stage : live.stages) {
         std::string prefix = stage.label.empty() ? "" : stage.label + ".";
         for (const auto &[name, state] :
             {std::pair{"sink", &stage.sink}, std::pair{"source", &stage.source}}) {
             bool read = state->records;
-            snprintf(row, sizeof(row), "  %-*s %-8s %-10s %-*s %s\n", width,
-                (prefix + name).c_str(),
-                read ? binding_text(state->is_reserved, state->session_id).c_str() : "?",
-                read ? std::to_string(state->ref_count).c_str() : "?", peer_width,
-                state->peer.c_str(), state->paired.c_str());
-            out << row;
+            print_row(out,
+                {{prefix + name, width},
+                    {read ? binding_text(state->is_reserved, state->session_id) : "?", 8},
+                    {read ? std::to_string(state->ref_count) : "?", 10}, {state->peer, peer_width},
+                    {state->paired, 0}});
         }
         if (stage.records)
             continue;
@@ -229,15 +244,12 @@ void print_summary(std::ostream &out, const Snapshot &live, const Pipeline &pipe
         out << "bound, ref_count, paired: cannot show them: " << kNoRecords << "\n";
     }
     out << "neighbours\n";
-    snprintf(
-        row, sizeof(row), "  %-10s %-10s %-10s %s\n", "neighbour", "received", "refused", "frames");
-    out << row;
+    print_row(out, {{"neighbour", 10}, {"received", 10}, {"refused", 10}, {"frames", 0}});
     for (const auto &[name, who] : {std::pair{kUpstreamName, &pipeline.upstream()},
-             std::pair{kDownstreamName, &pipeline.downstream()}}) {
-        snprintf(row, sizeof(row), "  %-10s %-10" PRIu64 " %-10" PRIu64 " %" PRIu64 "\n", name,
-            who->received(), who->refused(), who->frames_received());
-        out << row;
-    }
+             std::pair{kDownstreamName, &pipeline.downstream()}})
+        print_row(out,
+            {{name, 10}, {std::to_string(who->received()), 10},
+                {std::to_string(who->refused()), 10}, {std::to_string(who->frames_received()), 0}});
 }
 
 } // namespace pavo_run

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "cli.h"
+#include "pipeline.h"
 
 namespace pavo_run {
 
@@ -58,8 +59,15 @@ bool parse_stage_option(const std::string &value, StageOption &option, std::stri
         error = "--lib needs a library";
         return false;
     }
+    // The script names the neighbours so, and the trace would show them alike.
+    if (option.module_name == kUpstreamName || option.module_name == kDownstreamName) {
+        error = "--lib " + escaped(value) + ": '" + option.module_name
+            + "' is a neighbour's name; give the stage another";
+        return false;
+    }
     if (option.module_name.empty()) {
-        error = "--lib " + value + ": no MODULE=, and this pavo-run was built for no stage";
+        error
+            = "--lib " + escaped(value) + ": no MODULE=, and this pavo-run was built for no stage";
         return false;
     }
     return true;

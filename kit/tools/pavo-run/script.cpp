@@ -4,23 +4,6 @@
 
 namespace pavo_run {
 
-std::string escaped(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char byte : text) {
-        auto c = static_cast<unsigned char>(byte);
-        if (c >= 0x20 && c < 0x7f) {
-            out += byte;
-            continue;
-        }
-        char hex[8];
-        snprintf(hex, sizeof(hex), "\\x%02x", c);
-        out += hex;
-    }
-    return out;
-}
-
 namespace {
 
 constexpr uint32_t kEventDownstream = 1;
@@ -37,13 +20,14 @@ struct Token {
     bool quoted = false;
 };
 
-// A token as an error message shows it: bounded and escaped.
-std::string shown(std::string_view text)
+// A token as an error message shows it: bounded and escaped, a quoted
+// text in its quotes.
+std::string shown(std::string_view text, bool quoted = false)
 {
     std::string out = escaped(text.substr(0, kQuoteLimit));
     if (text.size() > kQuoteLimit)
         out += "...";
-    return "'" + out + "'";
+    return quoted ? "\"" + out + "\"" : "'" + out + "'";
 }
 
 // A stage as a script names it: its place in the row from 1, or its
@@ -313,8 +297,7 @@ public:
         if (done())
             return true;
         const Token &token = tokens_[pos_];
-        return fail("unexpected " + (token.quoted ? "\"" + token.text + "\"" : shown(token.text))
-            + " at the end of the line");
+        return fail("unexpected " + shown(token.text, token.quoted) + " at the end of the line");
     }
 
 private:
@@ -715,7 +698,8 @@ bool is_hook(StepKind kind)
 
 ScriptParser::ScriptParser(std::string name)
 {
-    parsed_.name = std::move(name);
+    // Shown in every message, so kept as a terminal may show it.
+    parsed_.name = escaped(name);
 }
 
 std::string ScriptParser::next_where() const

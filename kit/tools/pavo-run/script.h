@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text.h"
+
 namespace pavo_run {
 
 // A stage's two ports.
@@ -97,7 +99,7 @@ struct Step {
 };
 
 struct Script {
-    std::string name; // as error messages and failed expectations show it
+    std::string name; // as error messages and failed expectations show it, escaped()
     std::vector<Step> steps;
 };
 
@@ -138,10 +140,6 @@ private:
 // "NAME:LINE: what is wrong" and `script` is left alone.
 bool parse_script(
     std::string_view text, const std::string &name, Script &script, std::string &error);
-
-// `text` with every byte outside printable ASCII as \xNN, so that script
-// text and the stage's lines cannot garble a terminal.
-std::string escaped(std::string_view text);
 
 // Parses a whole token as an unsigned 32-bit number, decimal or 0x hex.
 bool parse_u32(std::string_view token, uint32_t &value);

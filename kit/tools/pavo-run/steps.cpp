@@ -141,6 +141,8 @@ StepRunner::StepRunner(Pipeline &pipeline, const Script &script, const Options &
 void StepRunner::run_all()
 {
     for (const Step &step : script_.steps) {
+        if (stopped_by_inspector())
+            break;
         run_step(step);
         if (interrupted()) {
             record_.interrupted_at = step.line;
@@ -158,6 +160,20 @@ void StepRunner::run_all()
                                  : "deinit (the script left stage " + label + " standing)";
         run_step(end);
     }
+}
+
+// A stage's records that cannot be read end the run, said once.
+bool StepRunner::stopped_by_inspector()
+{
+    const std::string &fault = pipeline_.inspector_fault();
+    if (fault.empty())
+        return false;
+    if (!inspector_said_) {
+        inspector_said_ = true;
+        record_.failures.push_back(script_.name + ": " + fault);
+        out_ << "pavo-run: " << fault << "\n";
+    }
+    return true;
 }
 
 // References were checked against the row before the run.

@@ -52,6 +52,7 @@ private:
         std::string message;
     };
 
+    bool stopped_by_inspector();
     void seen(size_t place, const StageSnapshot &stage);
     void update(Snapshot &before, Snapshot &after);
     void count_crossings();
@@ -90,6 +91,7 @@ private:
     uint64_t dropped_lines_ = 0; // of the repetitions before the last
     uint32_t stopped_after_ = 0; // repetitions run when SIGINT stopped the step, or 0
     uint64_t delivered_[2][2] = {{0, 0}, {0, 0}}; // [neighbour][direction], counted so far
+    bool inspector_said_ = false;
 };
 
 } // namespace pavo_run

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "text.h"
+
 namespace pavo_run {
 
 namespace {
@@ -19,26 +21,6 @@ constexpr double kNanosecondsPerMicrosecond = 1000.0;
 long thread_id()
 {
     return syscall(SYS_gettid);
-}
-
-// `text` as a JSON string, quotes included.
-std::string json(const std::string &text)
-{
-    std::string out = "\"";
-    for (char byte : text) {
-        auto c = static_cast<unsigned char>(byte);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += byte;
-        } else if (c < 0x20 || c >= 0x7f) {
-            char hex[8];
-            snprintf(hex, sizeof(hex), "\\u%04x", c);
-            out += hex;
-        } else {
-            out += byte;
-        }
-    }
-    return out + "\"";
 }
 
 // As scripts write identities: 0x00010001.
@@ -66,8 +48,8 @@ Trace::Trace(OutputFile &file, const std::string &name) :
     long tid = thread_id();
     pending_ = "{\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n";
     pending_ += "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" + std::to_string(pid_)
-        + ",\"tid\":" + std::to_string(tid) + ",\"args\":{\"name\":" + json("pavo-run " + name)
-        + "}},\n";
+        + ",\"tid\":" + std::to_string(tid)
+        + ",\"args\":{\"name\":" + json_string("pavo-run " + name) + "}},\n";
     pending_ += "{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":" + std::to_string(pid_)
         + ",\"tid\":" + std::to_string(tid) + ",\"args\":{\"name\":\"runner\"}}";
 }
@@ -94,7 +76,7 @@ void Trace::drop()
 void Trace::step(int line, const std::string &text)
 {
     std::string line_args = line > 0 ? ",\"line\":" + std::to_string(line) : "";
-    std::string text_args = text.empty() ? "" : ",\"step\":" + json(text);
+    std::string text_args = text.empty() ? "" : ",\"step\":" + json_string(text);
     std::lock_guard<std::mutex> lock(mutex_);
     step_line_ = std::move(line_args);
     step_text_ = std::move(text_args);
@@ -102,21 +84,21 @@ void Trace::step(int line, const std::string &text)
 
 void Trace::add(const TraceCall &call, uint64_t start, uint64_t end)
 {
-    std::string args = "\"stage\":" + json(call.stage);
+    std::string args = "\"stage\":" + json_string(call.stage);
     if (!call.port.empty())
-        args += ",\"port\":" + json(call.port);
+        args += ",\"port\":" + json_string(call.port);
     if (!call.from.empty())
-        args += ",\"from\":" + json(call.from);
+        args += ",\"from\":" + json_string(call.from);
     if (call.identity)
-        args += ",\"identity\":" + json(identity_text(*call.identity));
+        args += ",\"identity\":" + json_string(identity_text(*call.identity));
     if (call.session)
         args += ",\"session\":" + std::to_string(*call.session);
     if (call.result)
         args += ",\"result\":" + std::to_string(*call.result);
-    std::string event = ",\n{\"name\":" + json(call.name) + ",\"cat\":" + json(call.category)
-        + ",\"ph\":\"X\",\"ts\":" + microseconds(start) + ",\"dur\":" + microseconds(end - start)
-        + ",\"pid\":" + std::to_string(pid_) + ",\"tid\":" + std::to_string(thread_id())
-        + ",\"args\":{" + args;
+    std::string event = ",\n{\"name\":" + json_string(call.name)
+        + ",\"cat\":" + json_string(call.category) + ",\"ph\":\"X\",\"ts\":" + microseconds(start)
+        + ",\"dur\":" + microseconds(end - start) + ",\"pid\":" + std::to_string(pid_)
+        + ",\"tid\":" + std::to_string(thread_id()) + ",\"args\":{" + args;
     std::lock_guard<std::mutex> lock(mutex_);
     if (written_ >= kMaxTraceEvents) {
         ++dropped_;
@@ -141,7 +123,7 @@ void Trace::flush_locked()
 void Trace::finish()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    pending_ += "\n],\n\"otherData\":{\"tool\":\"pavo-run\",\"script\":" + json(name_)
+    pending_ += "\n],\n\"otherData\":{\"tool\":\"pavo-run\",\"script\":" + json_string(name_)
         + ",\"events\":" + std::to_string(written_) + ",\"events_not_written\":"
         + std::to_string(dropped_) + ",\"event_cap\":" + std::to_string(kMaxTraceEvents) + "}}\n";
     flush_locked();
