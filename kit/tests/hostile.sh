@@ -107,6 +107,16 @@ row sweep 1 'CRASHED \(SIGSEGV\) in init$' hostile crash:init
 row sweep 1 'CRASHED \(SIGSEGV\) in 7: event downstream ctrl stream_on at sink identity 0x00010001$' hostile crash:event
 row sweep 1 'CRASHED \(SIGABRT\) in 12: stop_session 1$' hostile abort:stop_session
 row sweep 1 'CRASHED \(exit status 0\) in 9: query_mod$' hostile exit:query_mod
+# Garbage where the entry protocol wants code or a table is refused before
+# anything of it is called, in every mode; so is an inspector that counts
+# more sessions than a stage can hold, once the run reads it.
+for mode in plain files sweep; do
+    row "$mode" 2 '^pavo-run: the module_open of .* at 0x[0-9a-f]+ is data, not a function$' data_entry
+    row "$mode" 2 "has its init at 0x[0-9a-f]+, in the library's data, not its code$" init_data
+    row "$mode" 2 'returned 0x[0-9a-f]+, in the library, but a table there would run past the end of what it maps$' table_past_end
+done
+row plain 1 '^pavo-run: the inspector of stub_7 reports 4294967295 sessions, more than a stage can hold \(1048576\): a bad inspector; the run stops here$' huge_inspector
+row files 1 'a bad inspector; the run stops here$' huge_inspector
 
 echo "$rows rows, $failures failed"
 [ "$failures" -eq 0 ]
