@@ -11,6 +11,13 @@ fail() {
     echo "FAIL: $*" >&2
     failures=$((failures + 1))
 }
+# Case LABEL ended with STATUS and OUTPUT; WANT_STATUS and a line holding
+# WANT were wanted.
+expect() {
+    local label=$1 status=$2 want_status=$3 want=$4 out=$5
+    [ "$status" -eq "$want_status" ] || fail "$label: status $status, not $want_status: $out"
+    grep -qF -- "$want" <<<"$out" || fail "$label does not say '$want': $out"
+}
 
 # A project carrying kit 2.1.0, recorded as carried.
 base=$scratch/base
@@ -66,8 +73,7 @@ for case in "${version_cases[@]}"; do
     status=0
     # shellcheck disable=SC2086 # the arguments are words
     out=$(bash "$dir/scripts/kit-version.sh" $args 2>&1) || status=$?
-    [ "$status" -eq "$want_status" ] || fail "kit-version.sh $args after '$setup': status $status, not $want_status: $out"
-    grep -qF -- "$want" <<<"$out" || fail "kit-version.sh $args after '$setup' does not say '$want': $out"
+    expect "kit-version.sh $args after '$setup'" "$status" "$want_status" "$want" "$out"
 done
 
 # update-kit.sh: "SETUP|ARGS|STATUS|OUTPUT", run from $scratch on a fresh
@@ -100,8 +106,7 @@ for case in "${update_cases[@]}"; do
     status=0
     # shellcheck disable=SC2086 # the arguments are words
     out=$(cd "$scratch" && bash "$project/scripts/update-kit.sh" $args 2>&1) || status=$?
-    [ "$status" -eq "$want_status" ] || fail "update-kit.sh $args after '$setup': status $status, not $want_status: $out"
-    grep -qF -- "$want" <<<"$out" || fail "update-kit.sh $args after '$setup' does not say '$want': $out"
+    expect "update-kit.sh $args after '$setup'" "$status" "$want_status" "$want" "$out"
     if [ "$status" -ne 0 ]; then
         [ "$(cd "$project" && kit_record)" = "$before" ] || fail "update-kit.sh $args refused but changed kit/"
     elif [ "${args##* }" != kit-same ]; then
