@@ -2,7 +2,7 @@
 # exit status 0, and checks the trace with CMake's own JSON parser: it parses;
 # with CALLS (words joined by |, each CATEGORY:NAME:STAGE[.PORT]:LINE:RESULT,
 # - where there is none), every event but the metadata, in the file's order,
-# the runner's own calls in the order of time; with EVENTS and NOT_WRITTEN,
+# each in the order of time; with EVENTS and NOT_WRITTEN,
 # how many events were written (the cap) and how many only counted.
 string(REPLACE "|" ";" COMMAND "${COMMAND}")
 file(REMOVE "${TRACE}")
@@ -51,12 +51,10 @@ foreach(at RANGE 2 ${last})
     set(result -)
   endif()
   list(APPEND found "${category}:${name}:${stage}:${line}:${result}")
-  if(NOT category STREQUAL "delivery")
-    if(ts LESS last_ts)
-      message(FATAL_ERROR "${category}:${name} of line ${line} at ${ts} us, before the call ahead of it (${last_ts} us)")
-    endif()
-    set(last_ts ${ts})
+  if(ts LESS last_ts)
+    message(FATAL_ERROR "${category}:${name} of line ${line} at ${ts} us, before the call ahead of it (${last_ts} us)")
   endif()
+  set(last_ts ${ts})
 endforeach()
 if(NOT found STREQUAL CALLS)
   string(REPLACE ";" "\n  " found "${found}")

@@ -60,8 +60,9 @@ pavo_run_test(foreign_stage 1 ARGS --lib $<TARGET_FILE:PavoKit::pavo_run_stub_fo
   STDERR "foreign_stage.pavo:4: expect sessions 0: cannot check it: the stage has no inspector beside its library"
   STDOUT "3  expect port sink peer none +ok.*sessions .*\n  cannot show them: the stage has no inspector beside its library")
 
-# --trace: the file parses, every call of a script is there in order with its
-# result, and the cap holds, the rest counted.
+# --trace: the file parses, every call of a script is there in order of time
+# with its result (a delivery after the hook that made it), and the cap holds,
+# the rest counted.
 set(pavo_run_scripts ${CMAKE_CURRENT_LIST_DIR}/scripts)
 pavo_kit_trace_test(trace_steps PROGRAM pavo-run ARGS ${pavo_run_scripts}/trace_steps.pavo CALLS
   entry:init:template_40:-:1
@@ -70,12 +71,12 @@ pavo_kit_trace_test(trace_steps PROGRAM pavo-run ARGS ${pavo_run_scripts}/trace_
   hook:check_caps_reserve:template_40.source:4:0
   hook:ext_link:template_40.sink:5:1
   hook:ext_link:template_40.source:6:1
-  delivery:event_func:downstream.sink:7:1
   hook:event_func:template_40.sink:7:1
-  delivery:event_func:upstream.source:8:1
+  delivery:event_func:downstream.sink:7:1
   hook:event_func:template_40.source:8:1
   delivery:event_func:upstream.source:8:1
   hook:event_func:template_40.source:8:1
+  delivery:event_func:upstream.source:8:1
   hook:set_mod:template_40:9:-
   hook:query_mod:template_40:10:1
   hook:un_link:template_40.source:11:-

@@ -365,7 +365,7 @@ Pipeline::Built Pipeline::build(
         stage.inspector = row[place].inspector;
         if (row.size() > 1)
             stage.label = labels.label(place);
-        uint64_t start = trace_ != nullptr ? trace_->now() : 0;
+        uint64_t start = trace_ != nullptr ? trace_->enter() : 0;
         stage.module = stage.table->init(stage.name.c_str());
         if (trace_ != nullptr) {
             TraceCall call;
@@ -402,7 +402,7 @@ void Pipeline::check_memory() const
 void Pipeline::deinit_stage(size_t place)
 {
     Stage &stage = stages_[place];
-    uint64_t start = trace_ != nullptr ? trace_->now() : 0;
+    uint64_t start = trace_ != nullptr ? trace_->enter() : 0;
     // No port is made after the build, so a freed one's address is not
     // taken again: a peer still naming it shows as what it was.
     for (const pavo_port *port : {stage.sink, stage.source})
@@ -437,7 +437,7 @@ int32_t Pipeline::deliver(pavo_port *from, pavo_port *to, pavo_event *event, voi
         trace->drop();
         return to->event_func(to, event);
     }
-    uint64_t start = trace->now();
+    uint64_t start = trace->enter();
     int32_t result = to->event_func(to, event);
     uint64_t end = trace->now();
     // No exception may cross the stage's frames; the runner throws it on.
@@ -451,6 +451,7 @@ int32_t Pipeline::deliver(pavo_port *from, pavo_port *to, pavo_event *event, voi
         call.result = result;
         trace->add(call, start, end);
     } catch (const std::bad_alloc &) {
+        trace->leave();
         self->trace_out_of_memory_ = true;
     }
     return result;

@@ -387,7 +387,7 @@ int64_t StepRunner::traced(const char *name, const char *category, const pavo_po
         trace->drop();
         return hook();
     }
-    uint64_t start = trace->now();
+    uint64_t start = trace->enter();
     int64_t result = hook();
     uint64_t end = trace->now();
     TraceCall call;

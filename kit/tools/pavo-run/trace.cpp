@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -82,6 +83,36 @@ void Trace::step(int line, const std::string &text)
     step_text_ = std::move(text_args);
 }
 
+uint64_t Trace::enter()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++open_;
+    }
+    return now();
+}
+
+void Trace::leave()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_locked();
+}
+
+void Trace::closed_locked()
+{
+    if (open_ > 0)
+        --open_;
+    if (open_ > 0 || held_.empty())
+        return;
+    std::stable_sort(held_.begin(), held_.end(),
+        [](const auto &one, const auto &other) { return one.first < other.first; });
+    for (const auto &[start, event] : held_)
+        pending_ += event;
+    held_.clear();
+    if (pending_.size() >= kFlushSize)
+        flush_locked();
+}
+
 void Trace::add(const TraceCall &call, uint64_t start, uint64_t end)
 {
     std::string args = "\"stage\":" + json_string(call.stage);
@@ -102,16 +133,16 @@ void Trace::add(const TraceCall &call, uint64_t start, uint64_t end)
     std::lock_guard<std::mutex> lock(mutex_);
     if (written_ >= kMaxTraceEvents) {
         ++dropped_;
+        closed_locked();
         return;
     }
     ++written_;
-    pending_ += event;
-    pending_ += step_line_;
+    event += step_line_;
     if (strcmp(call.category, "hook") == 0)
-        pending_ += step_text_;
-    pending_ += "}}";
-    if (pending_.size() >= kFlushSize)
-        flush_locked();
+        event += step_text_;
+    event += "}}";
+    held_.emplace_back(start, std::move(event));
+    closed_locked();
 }
 
 void Trace::flush_locked()
@@ -123,6 +154,8 @@ void Trace::flush_locked()
 void Trace::finish()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    open_ = 1;
+    closed_locked();
     pending_ += "\n],\n\"otherData\":{\"tool\":\"pavo-run\",\"script\":" + json_string(name_)
         + ",\"events\":" + std::to_string(written_) + ",\"events_not_written\":"
         + std::to_string(dropped_) + ",\"event_cap\":" + std::to_string(kMaxTraceEvents) + "}}\n";

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "files.h"
 
@@ -47,7 +49,13 @@ public:
     // instead of building it.
     bool room();
     void drop();
+    // A call begins: its start time. The calls made inside it end first, so
+    // their events are held until it is added, and written in start order.
+    uint64_t enter();
+    // The call last entered ended; `start` is what enter() gave.
     void add(const TraceCall &call, uint64_t start, uint64_t end);
+    // The call last entered ended without an event.
+    void leave();
 
     // The step whose calls follow (line 0: none), shown with each of them.
     void step(int line, const std::string &text);
@@ -60,6 +68,7 @@ public:
 
 private:
     void flush_locked();
+    void closed_locked();
 
     const std::chrono::steady_clock::time_point start_;
     const long pid_;
@@ -72,6 +81,9 @@ private:
     std::string step_text_;
     OutputFile &file_; // guarded by mutex_
     std::string pending_; // guarded by mutex_
+    uint32_t open_ = 0; // calls entered and not yet ended; guarded by mutex_
+    // Events of the calls inside the open ones, by start; guarded by mutex_.
+    std::vector<std::pair<uint64_t, std::string>> held_;
     uint64_t written_ = 0; // guarded by mutex_
     uint64_t dropped_ = 0; // guarded by mutex_
     std::string name_; // guarded by mutex_ (read at finish)
