@@ -71,6 +71,7 @@ version() {
 }
 old_version=$(version kit)
 new_version=$(version "$source_dir")
+[ -n "$old_version" ] || refuse "kit/CMakeLists.txt names no version X.Y.Z"
 [ -n "$new_version" ] || refuse "the kit of '$shown' names no version X.Y.Z in its CMakeLists.txt"
 
 # The new kit's files as the template tracks them; an installed copy holds
