@@ -3,15 +3,20 @@
 # this stage. Sourced, not run.
 
 ORLO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# ORLO_KIT_PREFIX is the installed kit's prefix, empty for a carried kit;
+# ORLO_HOST_INCLUDE_DIR holds the host's headers either way.
 if [ -f "$ORLO_ROOT/kit/scripts/lib.sh" ]; then
     source "$ORLO_ROOT/kit/scripts/lib.sh"
+    ORLO_KIT_PREFIX=
+    ORLO_HOST_INCLUDE_DIR=$ORLO_ROOT/kit/host
 else
-    orlo_kit_prefix=$(sed -n 's/^set(ORLO_KIT_PREFIX "\(.*\)")$/\1/p' "$ORLO_ROOT/cmake/installed-kit.cmake" 2>/dev/null || true)
-    if [ ! -f "$orlo_kit_prefix/share/pavokit/scripts/lib.sh" ]; then
+    ORLO_KIT_PREFIX=$(sed -n 's/^set(ORLO_KIT_PREFIX "\(.*\)")$/\1/p' "$ORLO_ROOT/cmake/installed-kit.cmake" 2>/dev/null || true)
+    if [ ! -f "$ORLO_KIT_PREFIX/share/pavokit/scripts/lib.sh" ]; then
         echo "no kit: neither $ORLO_ROOT/kit/ nor an installed kit named in cmake/installed-kit.cmake" >&2
         exit 2
     fi
-    source "$orlo_kit_prefix/share/pavokit/scripts/lib.sh"
+    source "$ORLO_KIT_PREFIX/share/pavokit/scripts/lib.sh"
+    ORLO_HOST_INCLUDE_DIR=$ORLO_KIT_PREFIX/include/pavokit
 fi
 
 # The record of a carried kit (scripts/kit.sha256): the checksum and mode of
@@ -35,12 +40,31 @@ ORLO_STAGE_EXPORTS=(
     template_util_remove_stream_info
 )
 
+# The kit's targets that a build against an installed kit imports, built.
+ORLO_KIT_TARGETS=(orlo2_pavo orlo_dbg orlo_alloc_fault pavo_run_stubs)
+
 # Configures the native step's tree (build-ci/native, with its arguments, so
-# that it is reused) and builds only the targets given.
+# that it is reused) and builds only the targets given; of the kit's, only
+# those of a carried kit.
 build_native_targets() {
-    local dir=$ORLO_ROOT/build-ci/native
+    local dir=$ORLO_ROOT/build-ci/native targets=() target
+    for target in "$@"; do
+        if [ -z "$ORLO_KIT_PREFIX" ] || [[ " ${ORLO_KIT_TARGETS[*]} " != *" $target "* ]]; then
+            targets+=("$target")
+        fi
+    done
     cmake -S "$ORLO_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLO_WERROR=ON >/dev/null
-    cmake --build "$dir" -j "$ORLO_JOBS" --target "$@"
+    [ ${#targets[@]} -eq 0 ] || cmake --build "$dir" -j "$ORLO_JOBS" --target "${targets[@]}"
+}
+
+# The folder of the stand-in host's libraries for build tree $1: its lib/,
+# or the installed kit's.
+host_library_dir() {
+    if [ -n "$ORLO_KIT_PREFIX" ]; then
+        echo "$ORLO_KIT_PREFIX/lib"
+    else
+        echo "$1/lib"
+    fi
 }
 
 # Line and branch coverage of the stage (module/, port/, util/) from the

@@ -24,7 +24,8 @@ import sys
 import time
 
 FOLDERS = ("module", "port", "util")
-# The sources the stage's objects are compiled from, copied for each worker.
+# The sources the stage's objects are compiled from, copied for each worker
+# (kit/host only where the kit is carried).
 SOURCE_DIRS = ("include", "kit/host") + FOLDERS
 LIBRARY = "lib/liborlo_isp_template_testing.so"
 # Quick suites first: most mutants fall to the first one that runs.
@@ -491,6 +492,8 @@ def prepare_worker(root, work, index):
     worker = os.path.join(work, f"w{index}")
     shutil.rmtree(worker, ignore_errors=True)
     for d in SOURCE_DIRS:
+        if not os.path.isdir(os.path.join(root, d)):
+            continue
         shutil.copytree(os.path.join(root, d), os.path.join(worker, "src", d))
     os.makedirs(os.path.join(worker, "out", "lib"))
     return worker

@@ -26,7 +26,7 @@ echo "clang-tidy: ${#tidy[@]} files clean"
 
 mapfile -t stage < <(git ls-files 'module/*.cpp' 'port/*.cpp' 'util/*.cpp')
 for src in "${stage[@]}"; do
-    clang++ -std=c++20 -fsyntax-only -Iinclude -Ikit/host -I. \
+    clang++ -std=c++20 -fsyntax-only -Iinclude -I"$ORLO_HOST_INCLUDE_DIR" -I. \
         -Wformat=2 -Wformat-pedantic -Werror "$src"
 done
 echo "clang -Wformat-pedantic: ${#stage[@]} files clean"
@@ -35,8 +35,8 @@ echo "clang -Wformat-pedantic: ${#stage[@]} files clean"
 # and cmd dies of SIGPIPE; the same for grep -m, grep -l and head. Capture
 # the output first (grep -q PATTERN <<<"$out").
 mapfile -t shell < <(git ls-files '*.sh' .ci/run)
-if early=$(grep -nE '\|[[:space:]]*(grep[[:space:]]+(-[A-Za-z]*[qlm][A-Za-z0-9]*|--quiet|--max-count|--files-with)|head)([[:space:]]|$)' \
-    "${shell[@]}"); then
+early_reader='\|[[:space:]]*(grep([[:space:]]+-[^[:space:]]+)*[[:space:]]+(-[A-Za-z]*[qlm][A-Za-z0-9]*|--quiet|--max-count|--files-with)|head)([[:space:]]|=|$)'
+if early=$(grep -nE "$early_reader" "${shell[@]}"); then
     printf '%s\n' "$early"
     echo "a pipe into a reader that may leave early fails under pipefail: capture the output first" >&2
     exit 1

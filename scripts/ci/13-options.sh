@@ -3,8 +3,8 @@
 # and ORLO_BUILD_BENCH configures, and the ones no other step builds are
 # built here (on, on, on is the native step's; tests and tools without the
 # benchmark the sanitizer and coverage steps'; the benchmark alone the bench
-# step's). Then ORLO_HOST_LIBRARY_DIR, with the stand-in's two libraries in
-# the place of the device's.
+# step's). Then ORLO_HOST_LIBRARY_DIR, with the stand-in's two libraries (a
+# build's own, or the installed kit's) in the place of the device's.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
@@ -44,7 +44,7 @@ echo "Release with ORLO_WERROR: pavo-run built"
 
 host=$root/host-library
 cmake -S "$ORLO_ROOT" -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLO_WERROR=ON \
-    -DORLO_HOST_LIBRARY_DIR="$root/tests-OFF.tools-OFF.bench-OFF/lib" >/dev/null
+    -DORLO_HOST_LIBRARY_DIR="$(host_library_dir "$root/tests-OFF.tools-OFF.bench-OFF")" >/dev/null
 cmake --build "$host" -j "$ORLO_JOBS" >/dev/null
 [ -f "$host/lib/liborlo_isp_template.so" ] || { echo "no stage library in $host" >&2; exit 1; }
 echo "ORLO_HOST_LIBRARY_DIR: configured and built"

@@ -48,10 +48,15 @@ mini-soong Android.bp Makefile
 # Debian's own hardening flags are left out, so that the ABI checks see
 # Android.bp's alone; -Werror is what mini-soong drops from cflags, and
 # -nostdinc++ is what stl: "none" means to Soong (no C++ library headers).
-# The host's libraries are found through VPATH (prerequisites) and -L.
-DEB_BUILD_MAINT_OPTIONS=hardening=-all,+pie DEB_CXXFLAGS_MAINT_APPEND="-Werror -nostdinc++" \
-    DEB_LDFLAGS_MAINT_APPEND="-L$native/lib" \
-    make -j "$ORLO_JOBS" VPATH="$native/lib" build
+# The host's libraries are found through VPATH (prerequisites) and -L. A
+# vendor tree gives a stage without kit/host the host's headers through the
+# host's modules; here they are the installed kit's.
+host_lib=$(host_library_dir "$native")
+host_headers=
+[ -n "$ORLO_KIT_PREFIX" ] && host_headers=" -I$ORLO_HOST_INCLUDE_DIR"
+DEB_BUILD_MAINT_OPTIONS=hardening=-all,+pie DEB_CXXFLAGS_MAINT_APPEND="-Werror -nostdinc++$host_headers" \
+    DEB_LDFLAGS_MAINT_APPEND="-L$host_lib" \
+    make -j "$ORLO_JOBS" VPATH="$host_lib" build
 
 lib=$out/liborlo_isp_template.so
 bash "$ORLO_ROOT/scripts/abi-check.sh" "$out"

@@ -71,7 +71,7 @@ mkdir "$work/lib"
 cp "$build/lib/liborlo_isp_template.so" "$work/lib/mystage.so"
 # Its inspector goes with it, as pavo-run looks for it beside the library.
 cp "$build/lib/liborlo_isp_template.inspect.so" "$work/lib/mystage.inspect.so"
-cp "$build/lib/liborlo_dbg.so" "$work/lib/liborlo_isp_template.so"
+cp "$(host_library_dir "$build")/liborlo_dbg.so" "$work/lib/liborlo_isp_template.so"
 check lib_in_current_directory 0 "^pavo-run: <built-in>: stage template_40 between upstream and downstream, from $work/lib/mystage.so$" \
     bash -c 'cd "$1" && "$2" --lib mystage.so' _ "$work/lib" "$run"
 check lib_impostor 2 "^pavo-run: 'liborlo_isp_template.so' has no module_open$" \
