@@ -126,3 +126,60 @@ function(pavo_kit_trace_test name)
   add_test(NAME pavo_run.${name} COMMAND ${CMAKE_COMMAND} ${defs} -P ${PAVO_KIT_CHECK_TRACE})
   set_tests_properties(pavo_run.${name} PROPERTIES TIMEOUT 60 LABELS pavo_run)
 endfunction()
+
+# pavo_kit_add_recording(STAGE OBJECTS objects-target MAP version-script)
+# The stage's recording build, STAGE_record: record/libSTAGE.so beside
+# STAGE's library, of the same file name, exports and ABI, made of
+# OBJECTS's sources compiled again with the stage's module_open renamed for
+# the recording layer, which takes its place. Its host services go through
+# the layer (--wrap). Call it after pavo_kit_add_inspector, whose inspector
+# it puts beside it. The kit's record/README.md says what it records.
+set(PAVO_KIT_RECORD_WRAPPED pavo_module_create pavo_module_destroy pavo_module_add_type
+  pavo_module_add_port pavo_module_remove_port pavo_port_create pavo_port_destroy
+  pavo_port_send_event_to_peer pavo_list_append pavo_list_remove calloc pthread_mutex_init
+  cam_debug_log CACHE INTERNAL "The services the recording layer wraps")
+function(pavo_kit_add_recording stage)
+  cmake_parse_arguments(arg "" "OBJECTS;MAP" "" ${ARGN})
+  set(target ${stage}_record)
+  get_target_property(sources ${arg_OBJECTS} SOURCES)
+  get_target_property(source_dir ${arg_OBJECTS} SOURCE_DIR)
+  set(absolute)
+  foreach(source ${sources})
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir})
+    list(APPEND absolute ${source})
+  endforeach()
+  add_library(${target}_stage OBJECT ${absolute})
+  target_include_directories(${target}_stage PRIVATE
+    $<TARGET_PROPERTY:${arg_OBJECTS},INCLUDE_DIRECTORIES>)
+  target_compile_definitions(${target}_stage PRIVATE
+    $<TARGET_PROPERTY:${arg_OBJECTS},COMPILE_DEFINITIONS>
+    module_open=pavo_record_stage_module_open)
+  orlo_stage_compile_options(${target}_stage)
+  add_library(${target}_layer OBJECT ${PAVO_KIT_RECORD_DIR}/recorder.cpp)
+  target_include_directories(${target}_layer PRIVATE
+    $<TARGET_PROPERTY:${arg_OBJECTS},INCLUDE_DIRECTORIES> ${PAVO_KIT_RECORD_DIR}/include)
+  orlo_stage_compile_options(${target}_layer)
+  add_library(${target} SHARED $<TARGET_OBJECTS:${target}_stage> $<TARGET_OBJECTS:${target}_layer>)
+  get_target_property(libraries ${stage} LINK_LIBRARIES)
+  target_link_libraries(${target} PRIVATE ${libraries})
+  orlo_stage_link_options(${target})
+  set(wraps)
+  foreach(name ${PAVO_KIT_RECORD_WRAPPED})
+    list(APPEND wraps "LINKER:--wrap=${name}")
+  endforeach()
+  # Kept loaded: threads that leave later run its thread-key destructor.
+  target_link_options(${target} PRIVATE ${wraps} "LINKER:-z,nodelete"
+    "LINKER:--version-script=${arg_MAP}")
+  get_target_property(name ${stage} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${stage})
+  endif()
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} LINK_DEPENDS ${arg_MAP}
+    LIBRARY_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:${stage}>/record)
+  if(TARGET ${stage}_inspect)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${stage}_inspect>
+        $<TARGET_FILE_DIR:${target}>/)
+    add_dependencies(${target} ${stage}_inspect)
+  endif()
+endfunction()

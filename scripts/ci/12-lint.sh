@@ -16,7 +16,7 @@ echo "clang-format: ${#sources[@]} files clean"
 build=build-ci/native
 [ -f "$build/compile_commands.json" ] ||
     build_tree "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLO_WERROR=ON
-mapfile -t tidy < <(git ls-files 'module/*.cpp' 'port/*.cpp' 'util/*.cpp' 'kit/standin/*.cpp' 'kit/tools/*.cpp')
+mapfile -t tidy < <(git ls-files 'module/*.cpp' 'port/*.cpp' 'util/*.cpp' 'kit/standin/*.cpp' 'kit/tools/*.cpp' 'kit/record/*.cpp')
 # One file a run, several at once: the tools' standard-library headers make it slow.
 if ! out=$(printf '%s\n' "${tidy[@]}" | xargs -P "$ORLO_JOBS" -n 1 clang-tidy -p "$build" --quiet 2>&1); then
     printf '%s\n' "$out" | grep -v 'warnings generated'

@@ -36,11 +36,10 @@ typedef struct pavo_record_file_header {
     uint64_t start_realtime_ns; /* 48: CLOCK_REALTIME when recording began */
     uint64_t start_monotonic_ns; /* 56: CLOCK_MONOTONIC then; call times count from it */
     uint32_t pid; /* 64 */
-    uint16_t machine; /* 66: the writer's ELF e_machine (40 ARM, 62 x86-64) */
-    uint16_t pointer_bits; /* 68: 32 or 64 */
-    uint16_t reserved_0; /* 70 */
+    uint16_t machine; /* 68: the writer's ELF e_machine (40 ARM, 62 x86-64) */
+    uint16_t pointer_bits; /* 70: 32 or 64 */
     uint32_t flags; /* 72: PAVO_RECORD_FILE_* */
-    uint32_t reserved_1; /* 76 */
+    uint32_t unrecorded_calls; /* 76: calls on threads that found no free slot */
     char program[48]; /* 80: the host process's name, NUL-padded */
 } pavo_record_file_header; /* 128 bytes */
 
@@ -100,7 +99,7 @@ enum {
     PAVO_RECORD_KIND_CAP = 3,
 };
 
-/* OBJECT body, after the head. */
+/* OBJECT body, after the head; the offsets are the record's. */
 typedef struct pavo_record_object {
     uint32_t id; /* 16: non-zero, unique in the file */
     uint16_t object_kind; /* 20: PAVO_RECORD_OBJECT_* */
@@ -233,8 +232,8 @@ enum { PAVO_RECORD_SEND_WORDS = 7 };
 /*
  * FAIL payload, a host service that failed inside a call:
  *   0 service  PAVO_RECORD_SERVICE_*
- *   1 ordinal  calls of that service the innermost open call (or send) had
- *              made before this one, from 0
+ *   1 ordinal  calls of that service the innermost open call had made
+ *              before this one, from 0
  *   2 result   what it returned (0 for null)
  */
 enum { PAVO_RECORD_FAIL_WORDS = 3 };
@@ -275,12 +274,22 @@ enum { PAVO_RECORD_TRUNCATED_WORDS = 1 };
  * `checked_from` (PAVO_RECORD_BLOCK_CHECKED_FROM for a block, else 16) to
  * the end; 0 is written as 1, since 0 means not committed.
  */
+#ifdef __cplusplus
+static_assert(sizeof(pavo_record_file_header) == PAVO_RECORD_FILE_HEADER_SIZE, "header size");
+static_assert(sizeof(pavo_record_slot_header) == PAVO_RECORD_SLOT_HEADER_SIZE, "slot header size");
+static_assert(sizeof(pavo_record_head) == PAVO_RECORD_HEAD_SIZE, "record head size");
+static_assert(sizeof(pavo_record_object) == PAVO_RECORD_OBJECT_BODY_SIZE, "object body size");
+static_assert(sizeof(pavo_record_block) == PAVO_RECORD_BLOCK_BODY_SIZE, "block body size");
+static_assert(sizeof(pavo_record_cap) == PAVO_RECORD_CAP_BODY_SIZE, "cap body size");
+#endif
+
 static inline uint32_t pavo_record_check_word(uint32_t hash, uint32_t word)
 {
     return (hash ^ word) * 16777619u;
 }
 
-static inline uint32_t pavo_record_check(const uint32_t *record, uint32_t size, uint32_t checked_from)
+static inline uint32_t pavo_record_check(
+    const uint32_t *record, uint32_t size, uint32_t checked_from)
 {
     uint32_t hash = 2166136261u;
     hash = pavo_record_check_word(hash, record[0]);

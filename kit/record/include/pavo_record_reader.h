@@ -78,7 +78,8 @@ struct Event {
 
 struct Failure {
     Service service = Service::calloc;
-    uint32_t ordinal = 0; // the enclosing call's (or send's) earlier calls of this service
+    uint32_t ordinal
+        = 0; // calls of the service its call made before it, from 0 (nested calls count their own)
     int32_t result = 0;
 };
 
@@ -95,9 +96,11 @@ struct Send;
 
 // What happened inside a call, in order: one of these is set by kind.
 struct Step {
-    enum class Kind { send, failure, log, truncated };
+    enum class Kind { send, failure, log, call, truncated };
     Kind kind = Kind::log;
-    size_t index = 0; // into the call's sends, failures or logs; truncated: items lost
+    // Into the call's sends, failures, logs or calls; truncated: the items
+    // lost because the thread's slot was full.
+    size_t index = 0;
 };
 
 // A send the stage made, and the calls the host made into the stage while
@@ -106,7 +109,7 @@ struct Send {
     uint32_t port = 0; // the stage's port
     uint32_t peer = 0; // its peer as the send began, 0 for none
     Event event;
-    bool finished = true; // false: the process died inside it
+    bool finished = true; // false: the process died inside it, or its items were cut short
     int32_t result = 0;
     std::vector<Call> calls;
 };
@@ -134,12 +137,17 @@ struct Call {
 
     bool has_result = false; // false for deinit, set_mod, un_link, and an unfinished call
     int32_t result = 0; // init: the object id of the module, 0 for null
-    bool finished = true; // false: the process died inside it
+    // False: the process died inside it, or its thread's slot overflowed and
+    // the rest is lost (a truncated step says where).
+    bool finished = true;
 
     std::vector<Step> steps;
     std::vector<Send> sends;
     std::vector<Failure> failures;
     std::vector<LogLine> logs;
+    // Calls the host made into the stage from inside a host service other
+    // than a send.
+    std::vector<Call> calls;
 };
 
 // One block of the file: `count` repeats of the same outermost call (with
@@ -163,6 +171,7 @@ struct Recording {
     std::vector<Object> objects; // by id order
     std::vector<Run> runs; // outermost calls in their total order, repeats kept as counts
 
+    uint32_t unrecorded_calls = 0; // calls on threads beyond the file's slots, not recorded
     bool capped = false; // the cap was reached
     uint64_t cap_seq = 0; // then: the first call not recorded; runs hold only those before it
 
