@@ -3,10 +3,12 @@
 #include <atomic>
 
 #include "cam_debug_test.h"
+#include "cli.h"
 #include "graph.h"
 #include "pipeline.h"
 #include "report.h"
 #include "row.h"
+#include "script_faults.h"
 #include "steps.h"
 #include "trace.h"
 
@@ -57,6 +59,21 @@ std::string row_text(const std::vector<StageEntry> &row)
     return text + " between upstream and downstream";
 }
 
+// A fail step of the heap needs a stage whose allocations can fail.
+bool check_heap_faults(const Script &script, std::string &error)
+{
+    for (const Step &step : script.steps) {
+        if (step.kind != StepKind::fail || step.service != kHeap || heap_faults_available())
+            continue;
+        const char *test_build = kStageDefaults.sweep_library;
+        error = script.name + ":" + std::to_string(step.line) + ": '" + step.text
+            + "': no stage of the row lets its heap allocations fail; only a test build does"
+            + (test_build != nullptr ? std::string(" (--lib ") + test_build + ")" : "");
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void request_interrupt()
@@ -82,7 +99,8 @@ int run_script(const std::vector<StageEntry> &row, const Script &script, const O
     for (const StageEntry &entry : row)
         names.push_back(entry.name);
     std::string error;
-    if (row.empty() || !check_row(script, RowNames(names), error)) {
+    if (row.empty() || !check_row(script, RowNames(names), error)
+        || !check_heap_faults(script, error)) {
         err << (row.empty() ? "pavo-run: no stage to run" : error) << "\n";
         return kExitBadInput;
     }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "pavo_test.h"
+
 namespace pavo_run {
 
 namespace {
@@ -492,12 +494,34 @@ bool parse_expect_port(Line &line, Step &step)
     return true;
 }
 
+// [FUNCTION] "MESSAGE" of a log expectation: a function name is a bare word.
+bool parse_logged(Line &line, Step &step)
+{
+    const Token *token = line.peek();
+    if (token == nullptr)
+        return line.fail("missing the message, in double quotes");
+    if (!token->quoted) {
+        step.func = token->text;
+        line.skip();
+        token = line.peek();
+        if (token == nullptr)
+            return line.fail("missing the message, in double quotes, after the function "
+                + shown(*step.func));
+        if (!token->quoted)
+            return line.fail("the message must be in double quotes, found " + shown(token->text));
+    }
+    step.message = token->text;
+    line.skip();
+    return line.end();
+}
+
+constexpr const char *kExpectable
+    = "(result, sessions, session, port, upstream, downstream, log, no log, line or lines)";
+
 bool parse_expect(Line &line, Step &step)
 {
     std::string what;
-    if (!line.word("what to expect (result, sessions, session, port, upstream, downstream, "
-                   "log or no log)",
-            what))
+    if (!line.word((std::string("what to expect ") + kExpectable).c_str(), what))
         return false;
     if (what == "result") {
         step.kind = StepKind::expect_result;
@@ -542,32 +566,65 @@ bool parse_expect(Line &line, Step &step)
         return line.fail("expected received or refused, found " + shown(verb));
     }
     if (what == "log") {
-        // expect log [FUNCTION] "MESSAGE": a function name is a bare word.
         step.kind = StepKind::expect_log;
-        const Token *token = line.peek();
-        if (token == nullptr)
-            return line.fail("missing the message, in double quotes");
-        if (!token->quoted) {
-            step.func = token->text;
-            line.skip();
-            token = line.peek();
-            if (token == nullptr)
-                return line.fail("missing the message, in double quotes, after the function "
-                    + shown(*step.func));
-            if (!token->quoted)
-                return line.fail(
-                    "the message must be in double quotes, found " + shown(token->text));
-        }
-        step.message = token->text;
-        line.skip();
+        return parse_logged(line, step);
+    }
+    if (what == "line") {
+        step.kind = StepKind::expect_line;
+        uint32_t place = 0;
+        if (!line.number("line number", place))
+            return false;
+        if (place == 0)
+            return line.fail("lines count from 1");
+        step.events = place;
+        return parse_logged(line, step);
+    }
+    if (what == "lines") {
+        step.kind = StepKind::expect_lines;
+        uint32_t value = 0;
+        if (!line.number("number of lines", value))
+            return false;
+        step.events = value;
         return line.end();
     }
     if (what == "no") {
         step.kind = StepKind::expect_no_log;
         return line.keyword("log") && line.end();
     }
-    return line.fail("cannot expect " + shown(what)
-        + " (result, sessions, session, port, upstream, downstream, log or no log)");
+    return line.fail("cannot expect " + shown(what) + " " + kExpectable);
+}
+
+// fail SERVICE [once] [after N]
+bool parse_fail(Line &line, Step &step)
+{
+    step.kind = StepKind::fail;
+    std::string choices = service_name(kHeap);
+    for (int service = 0; service < PAVO_TEST_SERVICE_COUNT; ++service)
+        choices += std::string(service + 1 < PAVO_TEST_SERVICE_COUNT ? ", " : " or ")
+            + service_name(service);
+    std::string token;
+    if (!line.word(("what to fail (" + choices + ")").c_str(), token))
+        return false;
+    bool known = false;
+    for (int service = kHeap; service < PAVO_TEST_SERVICE_COUNT && !known; ++service)
+        if (token == service_name(service)) {
+            step.service = service;
+            known = true;
+        }
+    if (!known)
+        return line.fail("cannot fail " + shown(token) + " (" + choices + ")");
+    if (line.peek_is("once")) {
+        line.keyword("once");
+        step.once = true;
+    }
+    if (line.peek_is("after")) {
+        line.keyword("after");
+        uint32_t after = 0;
+        if (!line.number("after", after))
+            return false;
+        step.after = after;
+    }
+    return line.end();
 }
 
 // "NAME:LINE: ", the prefix of every refusal.
@@ -635,6 +692,8 @@ bool parse_step(Line &line, const std::string &name, Step &step)
         step.kind = StepKind::accept;
         return line.neighbour(step.neighbour) && line.end();
     }
+    if (name == "fail")
+        return parse_fail(line, step);
     if (name == "stage") {
         step.kind = StepKind::stage;
         return line.stage_name(step.stage) && line.end();
@@ -675,6 +734,65 @@ bool parse_u32(std::string_view token, uint32_t &value)
     }
     value = static_cast<uint32_t>(total);
     return true;
+}
+
+namespace {
+
+bool is_hex_digit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_word(char c)
+{
+    return is_hex_digit(c) || (c >= 'g' && c <= 'z') || (c >= 'G' && c <= 'Z') || c == '_';
+}
+
+// At `at`, an address: its length, 0 when there is none; `null` whether it is one.
+size_t address_at(std::string_view text, size_t at, bool &null)
+{
+    constexpr std::string_view kNil = "(nil)";
+    if (text.substr(at, kNil.size()) == kNil) {
+        null = true;
+        return kNil.size();
+    }
+    if (at > 0 && is_word(text[at - 1]))
+        return 0;
+    if (text.substr(at, 2) != "0x")
+        return 0;
+    size_t end = at + 2;
+    null = true;
+    for (; end < text.size() && is_hex_digit(text[end]); ++end)
+        null = null && text[end] == '0';
+    if (end == at + 2 || (end < text.size() && is_word(text[end])))
+        return 0;
+    return end - at;
+}
+
+} // namespace
+
+bool same_line(std::string_view expected, std::string_view found)
+{
+    size_t i = 0;
+    size_t j = 0;
+    while (i < expected.size() && j < found.size()) {
+        bool null_expected = false;
+        bool null_found = false;
+        size_t a = address_at(expected, i, null_expected);
+        size_t b = address_at(found, j, null_found);
+        if (a > 0 && b > 0) {
+            if (null_expected != null_found)
+                return false;
+            i += a;
+            j += b;
+            continue;
+        }
+        if (expected[i] != found[j])
+            return false;
+        ++i;
+        ++j;
+    }
+    return i == expected.size() && j == found.size();
 }
 
 bool is_hook(StepKind kind)
@@ -799,6 +917,13 @@ const char *port_name(Port port)
 const char *neighbour_name(Neighbour neighbour)
 {
     return neighbour == Neighbour::upstream ? "upstream" : "downstream";
+}
+
+const char *service_name(int service)
+{
+    if (service == kHeap)
+        return "heap";
+    return pavo_test_service_name(static_cast<pavo_test_service>(service));
 }
 
 } // namespace pavo_run

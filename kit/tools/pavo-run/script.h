@@ -36,6 +36,7 @@ enum class StepKind {
     deinit,
     refuse,
     accept,
+    fail,
     stage,
     expect_result,
     expect_sessions,
@@ -45,7 +46,13 @@ enum class StepKind {
     expect_refused,
     expect_log,
     expect_no_log,
+    expect_line,
+    expect_lines,
 };
+
+// What a fail step names besides the host's services (pavo_test_service):
+// the heap allocations of a stage's test build.
+constexpr int kHeap = -1;
 
 // A port's binding: none (free) or the session it is bound to.
 struct Binding {
@@ -77,7 +84,9 @@ struct Step {
     uint32_t count = 1;
     uint32_t module_type = 0;
     uint32_t value = 0;
-    std::optional<uint32_t> after; // refuse: accept this many first
+    std::optional<uint32_t> after; // refuse: accept this many first; fail: let this many pass
+    int service = kHeap; // fail: the stage's heap, or a pavo_test_service
+    bool once = false; // fail: that call alone, not every later one too
 
     // Expectations; unset fields are not checked.
     int64_t result = 0;
@@ -141,12 +150,20 @@ private:
 bool parse_script(
     std::string_view text, const std::string &name, Script &script, std::string &error);
 
+// True when a log line `found` is the `expected` one. An address in either
+// (0x and hex digits, or "(nil)") matches any address that is null alike or
+// not null alike, since a run's addresses are its own and C libraries print
+// a null one differently.
+bool same_line(std::string_view expected, std::string_view found);
+
 // Parses a whole token as an unsigned 32-bit number, decimal or 0x hex.
 bool parse_u32(std::string_view token, uint32_t &value);
 
 const char *endpoint_name(Endpoint endpoint);
 const char *port_name(Port port);
 const char *neighbour_name(Neighbour neighbour);
+// "heap", or the host service's name as its fault points name it.
+const char *service_name(int service);
 
 // The built-in scenario: the stage's road of one stream (defaults.cpp);
 // null in a pavo-run built for no stage.

@@ -298,7 +298,9 @@ void StepRunner::run_step(const Step &step)
                 step.line > 0 ? std::to_string(step.line) + ": " + step.text : step.text);
         if (options_.trace != nullptr)
             options_.trace->step(step.line, step.text);
+        uint64_t fired = faults_.fired();
         int64_t result = call(step, has_result, trouble);
+        fired = faults_.fired() - fired;
         pipeline_.check_memory();
         count_crossings();
         last_result_ = has_result ? std::optional<int64_t>(result) : std::nullopt;
@@ -310,6 +312,9 @@ void StepRunner::run_step(const Step &step)
         update(before, after);
         std::string verdict = has_result ? "= " + std::to_string(result) : "-";
         std::string detail = describe_changes(before, after);
+        if (fired > 0)
+            detail += (detail.empty() ? "" : ", ") + std::string("failures injected +")
+                + std::to_string(fired);
         if (stopped_after_ > 0)
             detail = "interrupted after " + std::to_string(stopped_after_) + " of "
                 + std::to_string(step.count) + (detail.empty() ? "" : "; " + detail);
@@ -344,6 +349,11 @@ void StepRunner::run_step(const Step &step)
             who.accept();
         else
             who.refuse_after(step.after ? static_cast<int64_t>(*step.after) : 0);
+        print_step_line(out_, step, column_, "", "");
+        return;
+    }
+    if (step.kind == StepKind::fail) {
+        faults_.arm(step.service, step.after.value_or(0), !step.once);
         print_step_line(out_, step, column_, "", "");
         return;
     }
@@ -640,10 +650,25 @@ bool StepRunner::check(const Step &step, std::string &found)
             static_cast<int64_t>(neighbour_of(step.neighbour).refused()), found);
     case StepKind::expect_log:
         for (const LogEntry &entry : last_log_)
-            if (entry.message == step.message && (!step.func || entry.func == *step.func))
+            if (same_line(step.message, entry.message) && (!step.func || entry.func == *step.func))
                 return true;
         found = "expected the line " + (step.func ? escaped(*step.func) + ": " : std::string())
             + "\"" + escaped(step.message) + "\", found " + log_text();
+        return false;
+    case StepKind::expect_line: {
+        size_t place = step.events - 1;
+        if (place < last_log_.size() && same_line(step.message, last_log_[place].message)
+            && (!step.func || last_log_[place].func == *step.func))
+            return true;
+        found = "expected line " + std::to_string(step.events) + " "
+            + (step.func ? escaped(*step.func) + ": " : std::string()) + "\"" + escaped(step.message)
+            + "\", found " + log_text();
+        return false;
+    }
+    case StepKind::expect_lines:
+        if (last_log_.size() == step.events)
+            return true;
+        found = "expected " + counted(step.events, "line") + ", found " + log_text();
         return false;
     case StepKind::expect_no_log:
         if (last_log_.empty())

@@ -19,6 +19,7 @@
 #include "row.h"
 #include "runner.h"
 #include "script.h"
+#include "script_faults.h"
 
 namespace pavo_run {
 
@@ -92,6 +93,7 @@ private:
     uint32_t stopped_after_ = 0; // repetitions run when SIGINT stopped the step, or 0
     uint64_t delivered_[2][2] = {{0, 0}, {0, 0}}; // [neighbour][direction], counted so far
     bool inspector_said_ = false;
+    ScriptFaults faults_; // disarmed with the runner, once every stage is gone
 };
 
 } // namespace pavo_run
