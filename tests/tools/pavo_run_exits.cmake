@@ -27,6 +27,13 @@ pavo_run_test(failed_expectation 1 ARGS ${CMAKE_CURRENT_LIST_DIR}/scripts/failed
 pavo_run_test(library_without_entry 2 ARGS --lib $<TARGET_FILE:PavoKit::orlo_dbg>
   STDERR "has no module_open")
 
+# Each host service and the heap failing where the script says, with the
+# stage's lines for it; the heap fails only in the test build.
+pavo_run_test(host_failures 0 ARGS --lib $<TARGET_FILE:orlo_isp_template_testing>
+  ${CMAKE_CURRENT_LIST_DIR}/scripts/host_failures.pavo)
+pavo_run_test(host_failures_plain_build 2 ARGS ${CMAKE_CURRENT_LIST_DIR}/scripts/host_failures.pavo
+  STDERR "host_failures.pavo:3: 'fail heap once': no stage of the row lets its heap allocations fail; only a test build does")
+
 # A row of two stages, the same library twice.
 pavo_run_test(builtin_row 0 ARGS --lib $<TARGET_FILE:orlo_isp_template>
   --lib $<TARGET_FILE:orlo_isp_template> --frames 1000 --dot ${CMAKE_CURRENT_BINARY_DIR}/row.dot)

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "pavo_test.h"
 #include "script.h"
 
 namespace {
@@ -79,17 +80,30 @@ INSTANTIATE_TEST_SUITE_P(Steps, ScriptErrorTest,
         ErrorCase{"\"start_session\" 1", "s.pavo:1: expected a step, found a quoted text"},
         ErrorCase{"start_session \"1\"",
             "s.pavo:1: 'start_session': expected session, found a quoted text"},
-        ErrorCase{"start_session\x01 1", "s.pavo:1: 'start_session\\x01': unknown step"}));
+        ErrorCase{"start_session\x01 1", "s.pavo:1: 'start_session\\x01': unknown step"},
+        ErrorCase{"fail",
+            "s.pavo:1: 'fail': missing a host service or heap (heap, "
+            "pavo_module_create, pavo_port_create, pavo_module_add_port, "
+            "pavo_module_remove_port, pavo_list_append, "
+            "pavo_port_send_event_to_peer or pavo_list_remove)"},
+        ErrorCase{"fail calloc",
+            "s.pavo:1: 'fail': unknown service 'calloc' (heap, "
+            "pavo_module_create, pavo_port_create, pavo_module_add_port, "
+            "pavo_module_remove_port, pavo_list_append, "
+            "pavo_port_send_event_to_peer or pavo_list_remove)"},
+        ErrorCase{"fail heap after once", "s.pavo:1: 'fail': after 'once' is not a number"},
+        ErrorCase{
+            "fail heap after 1 once", "s.pavo:1: 'fail': unexpected 'once' at the end of the line"},
+        ErrorCase{"heal heap once", "s.pavo:1: 'heal': unexpected 'once' at the end of the line"}));
 
 INSTANTIATE_TEST_SUITE_P(Expectations, ScriptErrorTest,
     ::testing::Values(ErrorCase{"expect",
                           "s.pavo:1: 'expect': missing what to expect (result, "
-                          "sessions, session, port, upstream, downstream, log or "
-                          "no log)"},
+                          "sessions, session, port, upstream, downstream, log, no log, "
+                          "line or lines)"},
         ErrorCase{"expect weather",
             "s.pavo:1: 'expect': cannot expect 'weather' (result, "
-            "sessions, session, port, upstream, downstream, log or no "
-            "log)"},
+            "sessions, session, port, upstream, downstream, log, no log, line or lines)"},
         ErrorCase{"expect result", "s.pavo:1: 'expect': missing result"},
         ErrorCase{"expect result yes", "s.pavo:1: 'expect': result 'yes' is not a number"},
         ErrorCase{"expect session 1",
@@ -129,7 +143,12 @@ INSTANTIATE_TEST_SUITE_P(Expectations, ScriptErrorTest,
         ErrorCase{"expect log f \"m\" \"n\"",
             "s.pavo:1: 'expect': unexpected \"n\" at the end of the line"},
         ErrorCase{"expect log \"failed", "s.pavo:1: unterminated quote"},
-        ErrorCase{"expect no", "s.pavo:1: 'expect': missing 'log'"}));
+        ErrorCase{"expect no", "s.pavo:1: 'expect': missing 'log'"},
+        ErrorCase{"expect line 0 \"x\"", "s.pavo:1: 'expect': lines count from 1"},
+        ErrorCase{
+            "expect line \"x\"", "s.pavo:1: 'expect': expected line number, found a quoted text"},
+        ErrorCase{"expect line 1", "s.pavo:1: 'expect': missing the message, in double quotes"},
+        ErrorCase{"expect lines", "s.pavo:1: 'expect': missing number of lines"}));
 
 TEST(ScriptTest, NumbersAreDecimalOrHexAndFitIn32Bits)
 {
@@ -159,13 +178,17 @@ TEST(ScriptTest, ReadsStepsCommentsQuotesAndLineEnds)
                        "event 2 0x3 9 at source identity 0x00070001 count 4\n"
                        "link sink none identity 1\n"
                        "refuse downstream after 3\n"
+                       "fail pavo_list_append once after 2\n"
+                       "fail pavo_list_remove\n"
+                       "heal heap\n"
+                       "expect line 2 f \"m\"\n"
                        "expect port source ref_count -2147483648 peer sink paired none bound 7\n"
                        "expect log port_template_event \"say \\\"hi\\\" \\\\ #not a comment\"\n"
                        "expect downstream received 5 module";
     Script script;
     std::string error;
     ASSERT_TRUE(parse_script(text, "s", script, error)) << error;
-    ASSERT_EQ(script.steps.size(), 7u);
+    ASSERT_EQ(script.steps.size(), 11u);
 
     const auto &start = script.steps[0];
     EXPECT_EQ(start.kind, StepKind::start_session);
@@ -185,7 +208,21 @@ TEST(ScriptTest, ReadsStepsCommentsQuotesAndLineEnds)
     EXPECT_EQ(script.steps[2].peer, Endpoint::none);
     EXPECT_EQ(script.steps[3].after, 3u);
 
-    const auto &port = script.steps[4];
+    const auto &fail = script.steps[4];
+    EXPECT_EQ(fail.kind, StepKind::fail);
+    EXPECT_EQ(fail.service, PAVO_TEST_LIST_APPEND);
+    EXPECT_TRUE(fail.once);
+    EXPECT_EQ(fail.after, 2u);
+    EXPECT_EQ(script.steps[5].service, pavo_run::kListRemove);
+    EXPECT_FALSE(script.steps[5].once);
+    EXPECT_FALSE(script.steps[5].after.has_value());
+    EXPECT_EQ(script.steps[6].kind, StepKind::heal);
+    EXPECT_EQ(script.steps[6].service, pavo_run::kHeap);
+    EXPECT_EQ(script.steps[7].kind, StepKind::expect_line);
+    EXPECT_EQ(script.steps[7].events, 2u);
+    EXPECT_EQ(script.steps[7].func, "f");
+
+    const auto &port = script.steps[8];
     EXPECT_EQ(port.ref_count, INT32_MIN);
     EXPECT_EQ(port.peer_is, Endpoint::sink);
     EXPECT_EQ(port.paired_is, Endpoint::none);
@@ -193,15 +230,40 @@ TEST(ScriptTest, ReadsStepsCommentsQuotesAndLineEnds)
     EXPECT_TRUE(port.bound->bound);
     EXPECT_EQ(port.bound->session, 7u);
 
-    const auto &log = script.steps[5];
+    const auto &log = script.steps[9];
     EXPECT_EQ(log.kind, StepKind::expect_log);
     EXPECT_EQ(log.func, "port_template_event");
     EXPECT_EQ(log.message, "say \"hi\" \\ #not a comment");
 
-    const auto &received = script.steps[6];
+    const auto &received = script.steps[10];
     EXPECT_EQ(received.events, 5u);
     EXPECT_EQ(received.event_type, 2u);
     EXPECT_FALSE(received.event_sub_type.has_value());
+}
+
+// A run's addresses are its own, and C libraries print a null one as
+// "(nil)" or "0x0"; the rest of a line is matched exactly.
+TEST(ScriptTest, LinesMatchWithAddressesNullOrNot)
+{
+    struct Case {
+        const char *expected;
+        const char *found;
+        bool same;
+    };
+    const Case cases[] = {{"failed: port %p", "failed: port %p", true},
+        {"failed: port 0x55a0b4f62900", "failed: port 0xf7001008", true},
+        {"failed: port (nil)", "failed: port 0x0", true},
+        {"failed: port 0x0000", "failed: port (nil)", true},
+        {"failed: port (nil)", "failed: port 0x1", false},
+        {"failed: port 0x10 x (nil)", "failed: port 0x2 x 0x3", false},
+        {"a 0x1 b 0x2", "a 0x3 b 0x4", true}, {"a 0x1", "a 0x1 b", false},
+        {"a 0x1 b", "a 0x1", false},
+        // Hex inside a word, or a word running on, is text.
+        {"ide 10x1", "ide 10x2", false}, {"v 0x1g", "v 0x2g", false}, {"0x", "0x", true},
+        {"0x", "0x1", false}, {"", "", true}, {"", "x", false}};
+    for (const Case &c : cases)
+        EXPECT_EQ(pavo_run::same_line(c.expected, c.found), c.same)
+            << "'" << c.expected << "' / '" << c.found << "'";
 }
 
 // A script is a page of steps; the limits keep anything else from taking

@@ -505,8 +505,8 @@ bool parse_logged(Line &line, Step &step)
         line.skip();
         token = line.peek();
         if (token == nullptr)
-            return line.fail("missing the message, in double quotes, after the function "
-                + shown(*step.func));
+            return line.fail(
+                "missing the message, in double quotes, after the function " + shown(*step.func));
         if (!token->quoted)
             return line.fail("the message must be in double quotes, found " + shown(token->text));
     }
@@ -594,25 +594,43 @@ bool parse_expect(Line &line, Step &step)
     return line.fail("cannot expect " + shown(what) + " " + kExpectable);
 }
 
-// fail SERVICE [once] [after N]
-bool parse_fail(Line &line, Step &step)
+// What fail and heal name, in the order their message lists them.
+std::vector<int> services()
 {
-    step.kind = StepKind::fail;
-    std::string choices = service_name(kHeap);
+    std::vector<int> all = {kHeap};
     for (int service = 0; service < PAVO_TEST_SERVICE_COUNT; ++service)
-        choices += std::string(service + 1 < PAVO_TEST_SERVICE_COUNT ? ", " : " or ")
-            + service_name(service);
+        all.push_back(service);
+    all.push_back(kListRemove);
+    return all;
+}
+
+bool parse_service(Line &line, Step &step)
+{
+    std::vector<int> all = services();
+    std::string choices;
+    for (size_t i = 0; i < all.size(); ++i)
+        choices += std::string(i == 0           ? ""
+                           : i + 1 < all.size() ? ", "
+                                                : " or ")
+            + service_name(all[i]);
     std::string token;
-    if (!line.word(("what to fail (" + choices + ")").c_str(), token))
+    if (!line.word(("a host service or heap (" + choices + ")").c_str(), token))
         return false;
-    bool known = false;
-    for (int service = kHeap; service < PAVO_TEST_SERVICE_COUNT && !known; ++service)
+    for (int service : all)
         if (token == service_name(service)) {
             step.service = service;
-            known = true;
+            return true;
         }
-    if (!known)
-        return line.fail("cannot fail " + shown(token) + " (" + choices + ")");
+    return line.fail("unknown service " + shown(token) + " (" + choices + ")");
+}
+
+// fail SERVICE [once] [after N], heal SERVICE
+bool parse_fail(Line &line, Step &step)
+{
+    if (!parse_service(line, step))
+        return false;
+    if (step.kind == StepKind::heal)
+        return line.end();
     if (line.peek_is("once")) {
         line.keyword("once");
         step.once = true;
@@ -692,8 +710,10 @@ bool parse_step(Line &line, const std::string &name, Step &step)
         step.kind = StepKind::accept;
         return line.neighbour(step.neighbour) && line.end();
     }
-    if (name == "fail")
+    if (name == "fail" || name == "heal") {
+        step.kind = name == "fail" ? StepKind::fail : StepKind::heal;
         return parse_fail(line, step);
+    }
     if (name == "stage") {
         step.kind = StepKind::stage;
         return line.stage_name(step.stage) && line.end();
@@ -923,6 +943,8 @@ const char *service_name(int service)
 {
     if (service == kHeap)
         return "heap";
+    if (service == kListRemove)
+        return "pavo_list_remove";
     return pavo_test_service_name(static_cast<pavo_test_service>(service));
 }
 

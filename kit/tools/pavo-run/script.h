@@ -37,6 +37,7 @@ enum class StepKind {
     refuse,
     accept,
     fail,
+    heal,
     stage,
     expect_result,
     expect_sessions,
@@ -50,9 +51,11 @@ enum class StepKind {
     expect_lines,
 };
 
-// What a fail step names besides the host's services (pavo_test_service):
-// the heap allocations of a stage's test build.
+// What a fail step names besides the host's services (pavo_test_service,
+// from 0): the heap allocations of a stage's test build, and
+// pavo_list_remove, which fails by keeping its node.
 constexpr int kHeap = -1;
+constexpr int kListRemove = -2;
 
 // A port's binding: none (free) or the session it is bound to.
 struct Binding {
@@ -85,7 +88,7 @@ struct Step {
     uint32_t module_type = 0;
     uint32_t value = 0;
     std::optional<uint32_t> after; // refuse: accept this many first; fail: let this many pass
-    int service = kHeap; // fail: the stage's heap, or a pavo_test_service
+    int service = kHeap; // fail, heal: kHeap, kListRemove or a pavo_test_service
     bool once = false; // fail: that call alone, not every later one too
 
     // Expectations; unset fields are not checked.

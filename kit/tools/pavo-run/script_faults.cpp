@@ -37,7 +37,8 @@ ScriptFaults::ScriptFaults()
     if (handle == nullptr)
         return;
     // The stage's library keeps the hooks loaded while the run lasts.
-    if (!find(handle, "alloc_test_fail", heap_fail_) || !find(handle, "alloc_test_reset", heap_reset_)
+    if (!find(handle, "alloc_test_fail", heap_fail_)
+        || !find(handle, "alloc_test_reset", heap_reset_)
         || !find(handle, "alloc_test_failures", heap_failures_))
         heap_fail_ = nullptr;
     dlclose(handle);
@@ -66,7 +67,19 @@ void ScriptFaults::arm(int service, uint32_t skip, bool persistent)
             heap_fail_(skip, persistent ? 1 : 0);
         return;
     }
+    if (service == kListRemove) {
+        pavo_test_keep_list_node(skip, persistent ? 1 : 0);
+        return;
+    }
     pavo_test_fail(static_cast<pavo_test_service>(service), skip, persistent ? 1 : 0);
+}
+
+// The triggers disarm only all at once; one armed this far ahead never fires
+// in a run.
+void ScriptFaults::heal(int service)
+{
+    constexpr uint32_t kNever = UINT32_MAX;
+    arm(service, kNever, false);
 }
 
 uint64_t ScriptFaults::fired() const

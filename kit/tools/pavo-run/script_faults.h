@@ -24,9 +24,11 @@ public:
     ScriptFaults(const ScriptFaults &) = delete;
     ScriptFaults &operator=(const ScriptFaults &) = delete;
 
-    // Fails the call of `service` (kHeap or a pavo_test_service) after `skip`
-    // further ones; with `persistent` every later one too.
+    // Fails the call of `service` (kHeap, kListRemove or a pavo_test_service)
+    // after `skip` further ones; with `persistent` every later one too.
     void arm(int service, uint32_t skip, bool persistent);
+    // Lets the calls of `service` succeed again.
+    void heal(int service);
     // The failures armed so far that have struck.
     uint64_t fired() const;
 

@@ -352,8 +352,11 @@ void StepRunner::run_step(const Step &step)
         print_step_line(out_, step, column_, "", "");
         return;
     }
-    if (step.kind == StepKind::fail) {
-        faults_.arm(step.service, step.after.value_or(0), !step.once);
+    if (step.kind == StepKind::fail || step.kind == StepKind::heal) {
+        if (step.kind == StepKind::heal)
+            faults_.heal(step.service);
+        else
+            faults_.arm(step.service, step.after.value_or(0), !step.once);
         print_step_line(out_, step, column_, "", "");
         return;
     }
@@ -661,8 +664,8 @@ bool StepRunner::check(const Step &step, std::string &found)
             && (!step.func || last_log_[place].func == *step.func))
             return true;
         found = "expected line " + std::to_string(step.events) + " "
-            + (step.func ? escaped(*step.func) + ": " : std::string()) + "\"" + escaped(step.message)
-            + "\", found " + log_text();
+            + (step.func ? escaped(*step.func) + ": " : std::string()) + "\""
+            + escaped(step.message) + "\", found " + log_text();
         return false;
     }
     case StepKind::expect_lines:
