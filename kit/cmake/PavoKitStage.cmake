@@ -99,7 +99,8 @@ endfunction()
 function(pavo_kit_hostile_test)
   cmake_parse_arguments(arg "" "PROGRAM" "" ${ARGN})
   add_test(NAME pavo_run.hostile COMMAND bash ${PAVO_KIT_SOURCE_DIR}/tests/hostile.sh
-    $<TARGET_FILE:${arg_PROGRAM}> $<TARGET_FILE_DIR:PavoKit::pavo_run_stub_hostile>)
+    $<TARGET_FILE:${arg_PROGRAM}> $<TARGET_FILE_DIR:PavoKit::pavo_run_stub_hostile>
+    ${CMAKE_CROSSCOMPILING_EMULATOR})
   set_tests_properties(pavo_run.hostile PROPERTIES TIMEOUT 600 LABELS pavo_run)
 endfunction()
 

@@ -4,7 +4,7 @@
 # matches the row's pattern. Whatever a run did, it must leave no temporary
 # file and no process behind.
 #
-# usage: hostile.sh PAVO_RUN STUB_DIR
+# usage: hostile.sh PAVO_RUN STUB_DIR [EMULATOR...]
 #
 # A row: MODE STATUS PATTERN STUB [ACTION:HOOK]
 #   STUB        libpavo_run_stub_STUB.so in STUB_DIR, loaded as stub_7
@@ -22,6 +22,9 @@ set -uo pipefail
 
 run=$1
 stubs=$2
+shift 2
+# A cross build's pavo-run runs under its emulator.
+emulator=("$@")
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -64,7 +67,7 @@ row() {
         ;;
     esac
     STUB_HOSTILE=$action STUB_HOSTILE_READY=$work/ready \
-        timeout -s KILL "$run_limit" "$run" "${args[@]}" hostile.pavo >out 2>err </dev/null &
+        timeout -s KILL "$run_limit" "${emulator[@]}" "$run" "${args[@]}" hostile.pavo >out 2>err </dev/null &
     pid=$!
     if [ "${mode%interrupt}" != "$mode" ]; then
         # timeout's child is pavo-run; SIGINT goes to pavo-run alone, as a
