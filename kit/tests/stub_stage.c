@@ -2,13 +2,14 @@
  * one way each, so that the tests can show what pavo-run says about each;
  * ones whose table or init lie outside the library; two that mishandle a
  * host failure, for the fault sweep to find (one leaks, one crashes); one
- * whose private records are its own (STUB_FOREIGN); and a
- * plain one with two ports and sessions (STUB_PORTS), with an inspector
- * (STUB_INSPECTOR), one that is none (STUB_BAD_INSPECTOR) and one that counts
- * more sessions than there can be (STUB_HUGE_INSPECTOR); garbage where the
- * entry protocol wants code or a table (STUB_DATA_ENTRY, STUB_INIT_DATA,
- * STUB_TABLE_PAST_END); and one that misbehaves in the hook its environment
- * names (STUB_HOSTILE). */
+ * whose private records are its own (STUB_FOREIGN); and a plain one with two
+ * ports and sessions (STUB_PORTS), with an inspector (STUB_INSPECTOR, which
+ * describes fields of the stage's own as well), one whose fields pavo-run
+ * refuses (STUB_BAD_FIELDS), one that is none (STUB_BAD_INSPECTOR) and one
+ * that counts more sessions than there can be (STUB_HUGE_INSPECTOR); garbage
+ * where the entry protocol wants code or a table (STUB_DATA_ENTRY,
+ * STUB_INIT_DATA, STUB_TABLE_PAST_END); and one that misbehaves in the hook
+ * its environment names (STUB_HOSTILE). */
 #include <fcntl.h>
 #include <signal.h>
 #include <stddef.h>
@@ -34,6 +35,7 @@ typedef struct stub_entry_table {
 typedef struct stub_record {
     uint32_t sessions;
     uint32_t last_session;
+    uint32_t queries; /* query_mod calls, counted against the last session */
 } stub_record;
 
 #if defined(STUB_HUGE_INSPECTOR)
@@ -58,7 +60,7 @@ const pavo_run_inspector *pavo_run_inspect(void)
 {
     return &stub_inspector;
 }
-#elif defined(STUB_INSPECTOR)
+#elif defined(STUB_INSPECTOR) || defined(STUB_BAD_FIELDS)
 static int32_t stub_port_record(const pavo_port *port, pavo_run_port_record *record)
 {
     (void)port;
@@ -86,6 +88,36 @@ static const pavo_run_inspector stub_inspector
 const pavo_run_inspector *pavo_run_inspect(void)
 {
     return &stub_inspector;
+}
+/* The fields of the stage's own: a session's queries, a port's direction. */
+static uint32_t stub_session_values(const pavo_module *module, int64_t *values, uint32_t capacity)
+{
+    const stub_record *stub = (const stub_record *)module->module_private;
+    if (stub->sessions > 0 && capacity > 0)
+        values[0] = stub->queries;
+    return stub->sessions;
+}
+static int32_t stub_port_values(const pavo_port *port, int64_t *values)
+{
+    values[0] = port->direction;
+    return 1;
+}
+static const char *const stub_session_names[] = {"queries"};
+#if defined(STUB_BAD_FIELDS)
+static const char *const stub_port_names[] = {"peer"};
+#else
+static const char *const stub_port_names[] = {"direction"};
+#endif
+static const pavo_run_fields stub_fields = {.version = PAVO_RUN_FIELDS_VERSION,
+    .session_count = 1,
+    .session_names = stub_session_names,
+    .session_values = stub_session_values,
+    .port_count = 1,
+    .port_names = stub_port_names,
+    .port_values = stub_port_values};
+const pavo_run_fields *pavo_run_inspect_fields(void)
+{
+    return &stub_fields;
 }
 #elif defined(STUB_BAD_INSPECTOR)
 static const pavo_run_inspector stub_inspector = {0, NULL, NULL};
@@ -353,6 +385,14 @@ const stub_entry_table *module_open(void)
 #elif defined(STUB_PORTS)
 static stub_record stub;
 static pavo_port *stub_ports[2];
+static int32_t stub_query(pavo_module *module, void *query, uint32_t identity)
+{
+    (void)module;
+    (void)query;
+    (void)identity;
+    ++stub.queries;
+    return 1;
+}
 static int32_t stub_start(pavo_module *module, uint32_t session_id)
 {
     (void)module;
@@ -384,7 +424,9 @@ static pavo_module *stub_init(const char *name)
     if (module == NULL)
         return NULL;
     stub.sessions = 0;
+    stub.queries = 0;
     module->module_private = &stub;
+    module->query_mod = stub_query;
     module->start_session = stub_start;
     module->stop_session = stub_stop;
     for (int i = 0; i < 2; ++i) {

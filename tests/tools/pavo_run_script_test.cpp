@@ -108,8 +108,24 @@ INSTANTIATE_TEST_SUITE_P(Expectations, ScriptErrorTest,
         ErrorCase{"expect result yes", "s.pavo:1: 'expect': result 'yes' is not a number"},
         ErrorCase{"expect session 1",
             "s.pavo:1: 'expect': missing what to check (count, state, mask or absent)"},
-        ErrorCase{"expect session 1 colour 2",
-            "s.pavo:1: 'expect': unknown session field 'colour' (count, state or mask)"},
+        ErrorCase{"expect session 1 co-lour 2",
+            "s.pavo:1: 'expect': unknown session field 'co-lour' (count, state, mask or a field "
+            "of the stage's own)"},
+        ErrorCase{"expect session 1 streams 1",
+            "s.pavo:1: 'expect': unknown session field 'streams' (count, state, mask or a field "
+            "of the stage's own)"},
+        ErrorCase{"expect session 1 frames", "s.pavo:1: 'expect': missing frames"},
+        ErrorCase{"expect session 1 frames 1 count 0 frames 2",
+            "s.pavo:1: 'expect': 'frames' given twice"},
+        ErrorCase{"expect port sink frames 9223372036854775808",
+            "s.pavo:1: 'expect': frames '9223372036854775808' does not fit in 64 bits"},
+        ErrorCase{"expect port sink frames -0x8000000000000001",
+            "s.pavo:1: 'expect': frames '-0x8000000000000001' does not fit in 64 bits"},
+        ErrorCase{
+            "expect port sink frames many", "s.pavo:1: 'expect': frames 'many' is not a number"},
+        ErrorCase{"expect port sink ref_count 0 x.y 1",
+            "s.pavo:1: 'expect': unknown port field 'x.y' (ref_count, peer, paired, bound or a "
+            "field of the stage's own)"},
         ErrorCase{"expect session 1 count 1 count 2", "s.pavo:1: 'expect': 'count' given twice"},
         ErrorCase{"expect session 1 count", "s.pavo:1: 'expect': missing count"},
         ErrorCase{"expect session 1 absent now",
@@ -173,22 +189,25 @@ TEST(ScriptTest, NumbersAreDecimalOrHexAndFitIn32Bits)
 
 TEST(ScriptTest, ReadsStepsCommentsQuotesAndLineEnds)
 {
-    const char *text = "  start_session 7   # a comment\r\n"
-                       "\t# a whole-line comment\n"
-                       "event 2 0x3 9 at source identity 0x00070001 count 4\n"
-                       "link sink none identity 1\n"
-                       "refuse downstream after 3\n"
-                       "fail pavo_list_append once after 2\n"
-                       "fail pavo_list_remove\n"
-                       "heal heap\n"
-                       "expect line 2 f \"m\"\n"
-                       "expect port source ref_count -2147483648 peer sink paired none bound 7\n"
-                       "expect log port_template_event \"say \\\"hi\\\" \\\\ #not a comment\"\n"
-                       "expect downstream received 5 module";
+    const char *text
+        = "  start_session 7   # a comment\r\n"
+          "\t# a whole-line comment\n"
+          "event 2 0x3 9 at source identity 0x00070001 count 4\n"
+          "link sink none identity 1\n"
+          "refuse downstream after 3\n"
+          "fail pavo_list_append once after 2\n"
+          "fail pavo_list_remove\n"
+          "heal heap\n"
+          "expect line 2 f \"m\"\n"
+          "expect port source ref_count -2147483648 peer sink paired none bound 7\n"
+          "expect log port_template_event \"say \\\"hi\\\" \\\\ #not a comment\"\n"
+          "expect downstream received 5 module\n"
+          "expect session 7 frames -9223372036854775808 count 1 drops_2 0x7fffffffffffffff\n"
+          "expect port 2.sink frames 0";
     Script script;
     std::string error;
     ASSERT_TRUE(parse_script(text, "s", script, error)) << error;
-    ASSERT_EQ(script.steps.size(), 11u);
+    ASSERT_EQ(script.steps.size(), 13u);
 
     const auto &start = script.steps[0];
     EXPECT_EQ(start.kind, StepKind::start_session);
@@ -239,6 +258,19 @@ TEST(ScriptTest, ReadsStepsCommentsQuotesAndLineEnds)
     EXPECT_EQ(received.events, 5u);
     EXPECT_EQ(received.event_type, 2u);
     EXPECT_FALSE(received.event_sub_type.has_value());
+
+    // The stage's own fields, in the script's order beside pavo-run's.
+    const auto &session = script.steps[11];
+    EXPECT_EQ(session.stream_on_count, 1);
+    ASSERT_EQ(session.own.size(), 2u);
+    EXPECT_EQ(session.own[0].name, "frames");
+    EXPECT_EQ(session.own[0].value, INT64_MIN);
+    EXPECT_EQ(session.own[1].name, "drops_2");
+    EXPECT_EQ(session.own[1].value, INT64_MAX);
+    const auto &own_port = script.steps[12];
+    EXPECT_EQ(own_port.port_stage, "2");
+    ASSERT_EQ(own_port.own.size(), 1u);
+    EXPECT_EQ(own_port.own[0].value, 0);
 }
 
 // A run's addresses are its own, and C libraries print a null one as

@@ -441,7 +441,8 @@ int pavo_run_main(const std::vector<std::string> &args, int in, std::ostream &ou
                 : kExitFailed;
         }
         row.push_back({library->table(), library->inspector(), stage.module_name,
-            escaped(library->path()), escaped(library->inspector_path())});
+            escaped(library->path()), escaped(library->inspector_path()), library->fields(),
+            library->inspector() != nullptr ? &library->field_names() : nullptr});
     }
 
     if (command.fault_sweep)

@@ -103,6 +103,16 @@ constexpr uint32_t kSessionsRead = 16;
 // Far more sessions than a stage's heap holds: an inspector counting more
 // is broken, and its records are not read.
 constexpr uint32_t kMaxSessions = 1U << 20;
+
+// The port's own fields, all 0 for a port without the stage's record.
+FieldValues port_fields(const pavo_port *port, const pavo_run_fields *fields)
+{
+    FieldValues values{};
+    if (fields != nullptr && fields->port_count > 0
+        && fields->port_values(port, values.data()) == 0)
+        values.fill(0);
+    return values;
+}
 } // namespace
 
 StageLibrary::~StageLibrary()
@@ -169,6 +179,22 @@ bool StageLibrary::open_inspector(const std::string &named, std::string &error)
         return false;
     }
     inspector_ = inspector;
+    return open_fields(error);
+}
+
+bool StageLibrary::open_fields(std::string &error)
+{
+    using FieldsFn = const pavo_run_fields *(*)();
+    void *entry = dlsym(inspector_handle_, "pavo_run_inspect_fields");
+    const pavo_run_fields *fields
+        = entry != nullptr ? reinterpret_cast<FieldsFn>(entry)() : nullptr;
+    if (fields == nullptr)
+        return true;
+    if (!take_fields(*fields, field_names_, error)) {
+        error = "'" + inspector_path_ + "' " + error;
+        return false;
+    }
+    fields_ = fields;
     return true;
 }
 
@@ -362,7 +388,8 @@ Pipeline::Built Pipeline::build(
         stage.table = row[place].table;
         stage.inspector = row[place].inspector;
         stage.name = row[place].name;
-        stage.inspector = row[place].inspector;
+        stage.fields = row[place].fields;
+        stage.field_names = row[place].field_names;
         if (row.size() > 1)
             stage.label = labels.label(place);
         uint64_t start = trace_ != nullptr ? trace_->enter() : 0;
@@ -554,8 +581,9 @@ void Pipeline::describe(const pavo_port *port, std::string &stage, std::string &
     name = name_of(port);
 }
 
-PortState Pipeline::port_state(const pavo_port *port, const pavo_run_inspector *inspector) const
+PortState Pipeline::port_state(const pavo_port *port, const Stage &stage) const
 {
+    const pavo_run_inspector *inspector = stage.inspector;
     PortState state;
     if (port == nullptr)
         return state;
@@ -582,13 +610,14 @@ PortState Pipeline::port_state(const pavo_port *port, const pavo_run_inspector *
     state.paired_port = record.paired;
     state.paired_freed = freed_.count(state.paired_port) != 0;
     state.paired = name_of(state.paired_port);
+    state.own = port_fields(port, stage.fields);
     return state;
 }
 
 // Reads what port_state reads, and compares.
-bool Pipeline::same_port(
-    const pavo_port *port, const pavo_run_inspector *inspector, const PortState &state) const
+bool Pipeline::same_port(const pavo_port *port, const Stage &stage, const PortState &state) const
 {
+    const pavo_run_inspector *inspector = stage.inspector;
     if (port == nullptr)
         return !state.present;
     const pavo_port *peer = __atomic_load_n(&port->peer, __ATOMIC_ACQUIRE);
@@ -603,7 +632,8 @@ bool Pipeline::same_port(
         return !has_data && !state.has_data;
     return record.is_reserved == state.is_reserved && record.session_id == state.session_id
         && record.ref_count == state.ref_count && record.paired == state.paired_port
-        && (record.paired == nullptr || (freed_.count(record.paired) != 0) == state.paired_freed);
+        && (record.paired == nullptr || (freed_.count(record.paired) != 0) == state.paired_freed)
+        && port_fields(port, stage.fields) == state.own;
 }
 
 bool Pipeline::unchanged(size_t place, const StageSnapshot &shot) const
@@ -611,8 +641,7 @@ bool Pipeline::unchanged(size_t place, const StageSnapshot &shot) const
     const Stage &stage = stages_[place];
     if (stage.module == nullptr || !shot.stage)
         return stage.module == nullptr && !shot.stage;
-    if (!same_port(stage.sink, stage.inspector, shot.sink)
-        || !same_port(stage.source, stage.inspector, shot.source)
+    if (!same_port(stage.sink, stage, shot.sink) || !same_port(stage.source, stage, shot.source)
         || pavo_test_module_type_calls(stage.module) != shot.module_type_calls)
         return false;
     if (stage.inspector == nullptr)
@@ -660,6 +689,21 @@ void Pipeline::read_sessions(const Stage &stage, StageSnapshot &shot) const
         shot.sessions[record.session_id]
             = {record.state, record.stream_on_count, record.streaming_mode_mask, record.streams};
     }
+    read_session_fields(stage, records.data(), count, shot);
+}
+
+void Pipeline::read_session_fields(const Stage &stage, const pavo_run_session_record *records,
+    uint32_t count, StageSnapshot &shot) const
+{
+    const pavo_run_fields *fields = stage.fields;
+    if (fields == nullptr || fields->session_count == 0 || count == 0)
+        return;
+    size_t width = fields->session_count;
+    std::vector<int64_t> values(count * width);
+    uint32_t filled = std::min(count, fields->session_values(stage.module, values.data(), count));
+    for (uint32_t i = 0; i < filled; ++i)
+        std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(i * width), width,
+            shot.sessions[records[i].session_id].own.begin());
 }
 
 StageSnapshot Pipeline::stage_snapshot(const Stage &stage) const
@@ -667,12 +711,13 @@ StageSnapshot Pipeline::stage_snapshot(const Stage &stage) const
     StageSnapshot shot;
     shot.label = stage.label;
     shot.module_name = stage.name;
+    shot.fields = stage.field_names;
     if (stage.module == nullptr)
         return shot;
     shot.stage = true;
     shot.records = stage.inspector != nullptr;
-    shot.sink = port_state(stage.sink, stage.inspector);
-    shot.source = port_state(stage.source, stage.inspector);
+    shot.sink = port_state(stage.sink, stage);
+    shot.source = port_state(stage.source, stage);
     shot.module_type = pavo_test_module_type(stage.module, &shot.module_type_value);
     shot.module_type_calls = pavo_test_module_type_calls(stage.module);
     if (stage.inspector == nullptr)

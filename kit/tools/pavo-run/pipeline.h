@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "fields.h"
 #include "hosted_port.h"
 #include "pavo.h"
 #include "pavo_run_records.h"
@@ -67,15 +68,22 @@ public:
     // beside the library; `inspector_path()` names where it was looked for.
     const pavo_run_inspector *inspector() const { return inspector_; }
     const std::string &inspector_path() const { return inspector_path_; }
+    // The stage's own fields its inspector describes, or null for none.
+    const pavo_run_fields *fields() const { return fields_; }
+    const FieldNames &field_names() const { return field_names_; }
 
 private:
     // Loads the inspector beside the library, named `named`, if there is one.
     bool open_inspector(const std::string &named, std::string &error);
+    // The inspector's description of the stage's own fields, if it has one.
+    bool open_fields(std::string &error);
 
     void *handle_ = nullptr;
     uintptr_t object_ = 0; // the load bias of the object module_open lies in
     void *inspector_handle_ = nullptr;
     const pavo_run_inspector *inspector_ = nullptr;
+    const pavo_run_fields *fields_ = nullptr;
+    FieldNames field_names_;
     std::string inspector_path_;
     const EntryTable *table_ = nullptr;
     std::string path_;
@@ -148,6 +156,7 @@ struct PortState {
     bool peer_freed = false;
     bool paired_freed = false;
     bool has_data = false; // port_private was set
+    FieldValues own{}; // the stage's own fields
     bool operator==(const PortState &) const = default;
 };
 
@@ -156,6 +165,7 @@ struct SessionState {
     int32_t count = 0;
     uint32_t mask = 0;
     size_t streams = 0;
+    FieldValues own{}; // the stage's own fields
     bool operator==(const SessionState &) const = default;
 };
 
@@ -164,6 +174,7 @@ struct StageSnapshot {
     bool records = true; // sessions, and ports beyond their peers, known (an inspector)
     std::string label; // how steps and the summary name the stage; empty when it is alone
     std::string module_name;
+    const FieldNames *fields = nullptr; // the stage's own; null without an inspector
     std::map<uint32_t, SessionState> sessions;
     PortState sink;
     PortState source;
@@ -186,12 +197,16 @@ struct StageEntry {
     std::string name;
     std::string path; // the file it came from, as the run shows it
     std::string inspector_path; // where its inspector is, or was looked for
+    const pavo_run_fields *fields = nullptr; // the stage's own, or null for none
+    const FieldNames *field_names = nullptr; // null without an inspector
 };
 
 // One stage in the pipeline: made by its table's init, gone after its deinit.
 struct Stage {
     const EntryTable *table = nullptr;
     const pavo_run_inspector *inspector = nullptr;
+    const pavo_run_fields *fields = nullptr;
+    const FieldNames *field_names = nullptr;
     std::string name; // the module name init was given
     std::string label; // see StageSnapshot::label
     pavo_module *module = nullptr;
@@ -266,11 +281,14 @@ public:
 private:
     static int32_t deliver(pavo_port *from, pavo_port *to, pavo_event *event, void *user) noexcept;
 
-    PortState port_state(const pavo_port *port, const pavo_run_inspector *inspector) const;
-    bool same_port(
-        const pavo_port *port, const pavo_run_inspector *inspector, const PortState &state) const;
+    PortState port_state(const pavo_port *port, const Stage &stage) const;
+    bool same_port(const pavo_port *port, const Stage &stage, const PortState &state) const;
     // The stage's sessions through its inspector, into shot.sessions.
     void read_sessions(const Stage &stage, StageSnapshot &shot) const;
+    // The stage's own fields of the first `count` sessions, which `records`
+    // hold in the inspector's order, into shot.sessions.
+    void read_session_fields(const Stage &stage, const pavo_run_session_record *records,
+        uint32_t count, StageSnapshot &shot) const;
     StageSnapshot stage_snapshot(const Stage &stage) const;
 
     int32_t modules_;

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <initializer_list>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -20,6 +21,8 @@ constexpr size_t kMaxStepColumn = 64;
 constexpr size_t kNumberWidth = 6;
 constexpr size_t kPortColumn = 10;
 constexpr size_t kPeerColumn = 12;
+// The least width of a column of the stage's own fields.
+constexpr size_t kOwnColumn = 10;
 
 void change(std::vector<std::string> &parts, const char *field, const std::string &before,
     const std::string &after)
@@ -35,7 +38,18 @@ void change(std::vector<std::string> &parts, const char *field, int64_t before, 
             std::string(field) + " " + std::to_string(before) + "->" + std::to_string(after));
 }
 
-std::string port_changes(const char *name, const PortState &before, const PortState &after)
+// The stage's own fields that differ, as "NAME before->after".
+void own_changes(std::vector<std::string> &parts, const std::vector<std::string> *names,
+    const FieldValues &before, const FieldValues &after)
+{
+    if (names == nullptr)
+        return;
+    for (size_t k = 0; k < names->size(); ++k)
+        change(parts, (*names)[k].c_str(), before[k], after[k]);
+}
+
+std::string port_changes(const char *name, const PortState &before, const PortState &after,
+    const std::vector<std::string> *own)
 {
     if (before == after)
         return "";
@@ -47,6 +61,7 @@ std::string port_changes(const char *name, const PortState &before, const PortSt
     change(parts, "ref_count", before.ref_count, after.ref_count);
     change(parts, "peer", before.peer, after.peer);
     change(parts, "paired", before.paired, after.paired);
+    own_changes(parts, own, before.own, after.own);
     return std::string(name) + ": " + join(parts, ", ");
 }
 
@@ -108,6 +123,8 @@ void stage_changes(
         change(fields, "mask", hex(old->second.mask), hex(state.mask));
         change(fields, "streams", static_cast<int64_t>(old->second.streams),
             static_cast<int64_t>(state.streams));
+        own_changes(fields, after.fields != nullptr ? &after.fields->session : nullptr,
+            old->second.own, state.own);
         if (!fields.empty())
             parts.push_back(prefix + "session " + std::to_string(id) + ": " + join(fields, ", "));
     }
@@ -116,7 +133,8 @@ void stage_changes(
             parts.push_back(prefix + "session " + std::to_string(id) + " stopped");
     for (const auto &[name, old, now] : {std::tuple{"sink", &before.sink, &after.sink},
              std::tuple{"source", &before.source, &after.source}}) {
-        std::string text = port_changes((port_prefix + name).c_str(), *old, *now);
+        std::string text = port_changes((port_prefix + name).c_str(), *old, *now,
+            after.fields != nullptr ? &after.fields->port : nullptr);
         if (!text.empty())
             parts.push_back(text);
     }
@@ -180,7 +198,10 @@ namespace {
 
 // A table's row: each cell but the last padded to its width, however long
 // the cell.
-void print_row(std::ostream &out, std::initializer_list<std::pair<std::string, size_t>> cells)
+// A table's cells, each with the width it is padded to unless it is last.
+using Cells = std::vector<std::pair<std::string, size_t>>;
+
+void print_row(std::ostream &out, const Cells &cells)
 {
     std::string row = " ";
     size_t left = cells.size();
@@ -190,6 +211,36 @@ void print_row(std::ostream &out, std::initializer_list<std::pair<std::string, s
             row.append(width - text.size(), ' ');
     }
     out << row << "\n";
+}
+
+size_t own_width(const std::string &name)
+{
+    return std::max(name.size(), kOwnColumn);
+}
+
+// The port fields of every stage of the row, each name once, in the row's order.
+std::vector<std::string> row_port_fields(const Snapshot &live)
+{
+    std::vector<std::string> names;
+    for (const StageSnapshot &stage : live.stages)
+        if (stage.fields != nullptr)
+            for (const std::string &name : stage.fields->port)
+                if (!field_index(names, name))
+                    names.push_back(name);
+    return names;
+}
+
+// A port's cells for the row's port fields `names`: its value, `-` for a
+// field its stage has not, `?` for a stage without an inspector.
+void add_own_port_cells(Cells &cells, const StageSnapshot &stage, const PortState &port,
+    const std::vector<std::string> &names)
+{
+    for (const std::string &name : names) {
+        std::optional<size_t> at
+            = stage.fields != nullptr ? field_index(stage.fields->port, name) : std::nullopt;
+        std::string text = !stage.records ? "?" : !at ? "-" : std::to_string(port.own[*at]);
+        cells.emplace_back(text, own_width(name));
+    }
 }
 
 } // namespace
@@ -205,14 +256,23 @@ void print_summary(std::ostream &out, const Snapshot &live, const Pipeline &pipe
             out << "  cannot show them: " << kNoRecords << "\n";
             continue;
         }
-        print_row(out, {{"session", 10}, {"state", 6}, {"count", 6}, {"mask", 12}, {"streams", 0}});
+        const std::vector<std::string> no_fields;
+        const std::vector<std::string> &own
+            = stage.fields != nullptr ? stage.fields->session : no_fields;
+        Cells heading = {{"session", 10}, {"state", 6}, {"count", 6}, {"mask", 12}, {"streams", 7}};
+        for (const std::string &name : own)
+            heading.emplace_back(name, own_width(name));
+        print_row(out, heading);
         if (stage.sessions.empty())
             out << "  (none)\n";
-        for (const auto &[id, state] : stage.sessions)
-            print_row(out,
-                {{std::to_string(id), 10}, {std::to_string(state.state), 6},
-                    {std::to_string(state.count), 6}, {hex(state.mask), 12},
-                    {std::to_string(state.streams), 0}});
+        for (const auto &[id, state] : stage.sessions) {
+            Cells cells = {{std::to_string(id), 10}, {std::to_string(state.state), 6},
+                {std::to_string(state.count), 6}, {hex(state.mask), 12},
+                {std::to_string(state.streams), 7}};
+            for (size_t k = 0; k < own.size(); ++k)
+                cells.emplace_back(std::to_string(state.own[k]), own_width(own[k]));
+            print_row(out, cells);
+        }
     }
     // Names in a row are as long as the stages' labels make them.
     size_t width = kPortColumn;
@@ -222,19 +282,24 @@ void print_summary(std::ostream &out, const Snapshot &live, const Pipeline &pipe
         width = std::max(named, width);
         peer_width = std::max(named, peer_width);
     }
+    std::vector<std::string> own = row_port_fields(live);
+    Cells heading = {{"port", width}, {"bound", 8}, {"ref_count", 10}, {"peer", peer_width},
+        {"paired", peer_width}};
+    for (const std::string &name : own)
+        heading.emplace_back(name, own_width(name));
     out << "ports (as they stood before deinit)\n";
-    print_row(out,
-        {{"port", width}, {"bound", 8}, {"ref_count", 10}, {"peer", peer_width}, {"paired", 0}});
+    print_row(out, heading);
     for (const StageSnapshot &stage : live.stages) {
         std::string prefix = stage.label.empty() ? "" : stage.label + ".";
         for (const auto &[name, state] :
             {std::pair{"sink", &stage.sink}, std::pair{"source", &stage.source}}) {
             bool read = state->records;
-            print_row(out,
-                {{prefix + name, width},
-                    {read ? binding_text(state->is_reserved, state->session_id) : "?", 8},
-                    {read ? std::to_string(state->ref_count) : "?", 10}, {state->peer, peer_width},
-                    {state->paired, 0}});
+            Cells cells = {{prefix + name, width},
+                {read ? binding_text(state->is_reserved, state->session_id) : "?", 8},
+                {read ? std::to_string(state->ref_count) : "?", 10}, {state->peer, peer_width},
+                {state->paired, peer_width}};
+            add_own_port_cells(cells, stage, *state, own);
+            print_row(out, cells);
         }
         if (stage.records)
             continue;

@@ -42,6 +42,22 @@ std::string step_word(const Step &step)
     return word;
 }
 
+// The first field of a stage's own that `step` expects and `names` lacks,
+// said as "unknown ... field", or empty.
+std::string unknown_field(const Step &step, const FieldNames &names)
+{
+    bool session = step.kind == StepKind::expect_session;
+    const std::vector<std::string> &known = session ? names.session : names.port;
+    for (const FieldExpectation &field : step.own)
+        if (!field_index(known, field.name))
+            return std::string("unknown ") + (session ? "session" : "port") + " field '"
+                + field.name + "' ("
+                + field_choices(
+                    session ? "count, state or mask" : "ref_count, peer, paired or bound", known)
+                + ")";
+    return "";
+}
+
 } // namespace
 
 bool parse_stage_option(const std::string &value, StageOption &option, std::string &error)
@@ -112,7 +128,8 @@ std::string RowNames::no_stage(const std::string &ref) const
         + ", or a stage's module name)";
 }
 
-bool check_row(const Script &script, const RowNames &row, std::string &error)
+bool check_row(const Script &script, const RowNames &row, std::string &error,
+    const std::vector<const FieldNames *> &fields)
 {
     size_t current = 0;
     std::vector<int> deinit_line(row.size(), 0); // 0 while the stage stands
@@ -190,6 +207,14 @@ bool check_row(const Script &script, const RowNames &row, std::string &error)
                     + std::to_string(deinit_line[place]) + ")";
                 return false;
             }
+        if (!step.own.empty() && named.front() < fields.size()
+            && fields[named.front()] != nullptr) {
+            std::string unknown = unknown_field(step, *fields[named.front()]);
+            if (!unknown.empty()) {
+                error = where + unknown;
+                return false;
+            }
+        }
         if (step.kind == StepKind::stage)
             current = named.front();
         if (step.kind == StepKind::deinit)

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fields.h"
 #include "script.h"
 
 namespace pavo_run {
@@ -56,9 +57,13 @@ private:
 };
 
 // Walks `script` as the runner will, against the row: every stage it names
-// is in the row, links go down the row, and no step or expectation names a
-// stage after its deinit. On failure `error` is "NAME:LINE: what is wrong".
-bool check_row(const Script &script, const RowNames &row, std::string &error);
+// is in the row, links go down the row, no step or expectation names a
+// stage after its deinit, and each field of a stage's own that an
+// expectation names is one of that stage's. `fields` holds each stage's
+// names, null for a stage whose fields are not known (no inspector); empty,
+// none is checked. On failure `error` is "NAME:LINE: what is wrong".
+bool check_row(const Script &script, const RowNames &row, std::string &error,
+    const std::vector<const FieldNames *> &fields = {});
 
 // The road of one stream through `count` stages in a row; for one stage it
 // is kBuiltinScenario, the stage's own, and empty for a pavo-run built for

@@ -95,11 +95,15 @@ int run_script(const std::vector<StageEntry> &row, const Script &script, const O
     std::ostream &out, std::ostream &err, std::ostream *dot)
 {
     std::vector<std::string> names;
+    std::vector<const FieldNames *> fields;
     names.reserve(row.size());
-    for (const StageEntry &entry : row)
+    fields.reserve(row.size());
+    for (const StageEntry &entry : row) {
         names.push_back(entry.name);
+        fields.push_back(entry.field_names);
+    }
     std::string error;
-    if (row.empty() || !check_row(script, RowNames(names), error)
+    if (row.empty() || !check_row(script, RowNames(names), error, fields)
         || !check_heap_faults(script, error)) {
         err << (row.empty() ? "pavo-run: no stage to run" : error) << "\n";
         return kExitBadInput;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "fields.h"
 #include "pavo_test.h"
 
 namespace pavo_run {
@@ -211,6 +212,25 @@ public:
             return fail(std::string(what) + " " + shown(token)
                 + " is out of range (-2147483648 to 2147483647)");
         return fail(std::string(what) + " " + shown(token) + " is not a number");
+    }
+
+    // A field of the stage's own: its value fits in 64 bits, signed.
+    bool own_field(const std::string &name, std::vector<FieldExpectation> &own)
+    {
+        for (const FieldExpectation &given : own)
+            if (given.name == name)
+                return fail("'" + name + "' given twice");
+        std::string token;
+        if (!word(name.c_str(), token))
+            return false;
+        int64_t value = 0;
+        if (!parse_i64(token, value)) {
+            std::string magnitude = token.empty() || token[0] != '-' ? token : token.substr(1);
+            return fail(name + " " + shown(token)
+                + (digits_only(magnitude) ? " does not fit in 64 bits" : " is not a number"));
+        }
+        own.push_back({name, value});
+        return true;
     }
 
     // sink or source of the current stage, or STAGE.sink, STAGE.source.
@@ -441,8 +461,12 @@ bool parse_expect_session(Line &line, Step &step)
             if (!duplicate(line, step.mask.has_value(), field) || !line.number("mask", value))
                 return false;
             step.mask = value;
+        } else if (is_field_name(field) && !own_session_word(field)) {
+            if (!line.own_field(field, step.own))
+                return false;
         } else {
-            return line.fail("unknown session field " + shown(field) + " (count, state or mask)");
+            return line.fail("unknown session field " + shown(field)
+                + " (count, state, mask or a field of the stage's own)");
         }
     }
     return true;
@@ -486,9 +510,12 @@ bool parse_expect_port(Line &line, Step &step)
                     return false;
             }
             step.bound = binding;
+        } else if (is_field_name(field) && !own_port_word(field)) {
+            if (!line.own_field(field, step.own))
+                return false;
         } else {
-            return line.fail(
-                "unknown port field " + shown(field) + " (ref_count, peer, paired or bound)");
+            return line.fail("unknown port field " + shown(field)
+                + " (ref_count, peer, paired, bound or a field of the stage's own)");
         }
     }
     return true;
@@ -725,9 +752,11 @@ bool parse_step(Line &line, const std::string &name, Step &step)
 
 } // namespace
 
-bool parse_u32(std::string_view token, uint32_t &value)
+namespace {
+
+// A whole token as a number up to `max`, decimal or 0x hex.
+bool parse_up_to(std::string_view token, uint64_t max, uint64_t &value)
 {
-    constexpr uint64_t kMax = 0xffffffffu;
     constexpr uint32_t kHex = 16;
     constexpr uint32_t kDecimal = 10;
     uint32_t base = kDecimal;
@@ -748,10 +777,21 @@ bool parse_u32(std::string_view token, uint32_t &value)
             digit = static_cast<uint32_t>(c - 'A') + kDecimal;
         else
             return false;
-        total = total * base + digit;
-        if (total > kMax)
+        if (total > (max - digit) / base)
             return false;
+        total = total * base + digit;
     }
+    value = total;
+    return true;
+}
+
+} // namespace
+
+bool parse_u32(std::string_view token, uint32_t &value)
+{
+    uint64_t total = 0;
+    if (!parse_up_to(token, UINT32_MAX, total))
+        return false;
     value = static_cast<uint32_t>(total);
     return true;
 }
@@ -813,6 +853,17 @@ bool same_line(std::string_view expected, std::string_view found)
         ++j;
     }
     return i == expected.size() && j == found.size();
+}
+
+bool parse_i64(std::string_view token, int64_t &value)
+{
+    bool negative = !token.empty() && token[0] == '-';
+    uint64_t magnitude = 0;
+    if (!parse_up_to(negative ? token.substr(1) : token,
+            static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0), magnitude))
+        return false;
+    value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+    return true;
 }
 
 bool is_hook(StepKind kind)

@@ -63,6 +63,12 @@ struct Binding {
     uint32_t session = 0;
 };
 
+// A field of the stage's own, and the value an expectation wants of it.
+struct FieldExpectation {
+    std::string name;
+    int64_t value = 0;
+};
+
 struct Step {
     StepKind kind = StepKind::deinit;
     int line = 0;
@@ -104,6 +110,7 @@ struct Step {
     std::string peer_is_stage;
     std::string paired_is_stage;
     std::optional<Binding> bound;
+    std::vector<FieldExpectation> own; // of the session or port expected, in the script's order
     std::optional<uint32_t> event_type;
     std::optional<uint32_t> event_sub_type;
     std::optional<std::string> func;
@@ -161,6 +168,8 @@ bool same_line(std::string_view expected, std::string_view found);
 
 // Parses a whole token as an unsigned 32-bit number, decimal or 0x hex.
 bool parse_u32(std::string_view token, uint32_t &value);
+// The same as a signed 64-bit one, with a leading '-' for a negative one.
+bool parse_i64(std::string_view token, int64_t &value);
 
 const char *endpoint_name(Endpoint endpoint);
 const char *port_name(Port port);

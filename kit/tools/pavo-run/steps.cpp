@@ -106,6 +106,29 @@ bool unreadable(std::string &found)
     return false;
 }
 
+// The stage's own fields `step` expects, against `values` in the order of
+// `names` (null: the stage has none): a difference into `expected` and
+// `actual`; false, with `found`, for a field the stage has not, which the
+// check of the script against the row leaves only to a stage it could not
+// know.
+bool check_own(const Step &step, const std::vector<std::string> *names, const FieldValues &values,
+    std::vector<std::string> &expected, std::vector<std::string> &actual, std::string &found)
+{
+    for (const FieldExpectation &field : step.own) {
+        std::optional<size_t> at
+            = names != nullptr ? field_index(*names, field.name) : std::nullopt;
+        if (!at) {
+            found = "the stage has no field '" + field.name + "' of its own";
+            return false;
+        }
+        if (values[*at] == field.value)
+            continue;
+        expected.push_back(field.name + " " + std::to_string(field.value));
+        actual.push_back(field.name + " " + std::to_string(values[*at]));
+    }
+    return true;
+}
+
 bool compare(const char *what, int64_t expected, int64_t actual, std::string &found)
 {
     if (expected == actual)
@@ -730,6 +753,9 @@ bool StepRunner::check_session(const Step &step, std::string &found) const
             std::to_string(state.state));
     if (step.mask)
         field("mask", *step.mask != state.mask, hex(*step.mask), hex(state.mask));
+    if (!check_own(step, stage.fields != nullptr ? &stage.fields->session : nullptr, state.own,
+            expected, actual, found))
+        return false;
     if (expected.empty())
         return true;
     found = "expected " + join(expected, ", ") + ", found " + join(actual, ", ");
@@ -747,7 +773,7 @@ bool StepRunner::check_port(const Step &step, std::string &found) const
         return false;
     }
     // The peer is the host's record; the rest is the stage's.
-    if (!state.records && (step.ref_count || step.paired_is || step.bound))
+    if (!state.records && (step.ref_count || step.paired_is || step.bound || !step.own.empty()))
         return unreadable(found);
     std::vector<std::string> expected;
     std::vector<std::string> actual;
@@ -767,6 +793,9 @@ bool StepRunner::check_port(const Step &step, std::string &found) const
         std::string want = step.bound->bound ? std::to_string(step.bound->session) : "none";
         field("bound", want, binding_text(state.is_reserved, state.session_id));
     }
+    if (!check_own(step, stage.fields != nullptr ? &stage.fields->port : nullptr, state.own,
+            expected, actual, found))
+        return false;
     if (expected.empty())
         return true;
     found = "expected " + join(expected, ", ") + ", found " + join(actual, ", ");

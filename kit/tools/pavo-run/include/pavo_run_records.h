@@ -48,8 +48,42 @@ typedef struct pavo_run_inspector {
         const pavo_module *module, pavo_run_session_record *records, uint32_t capacity);
 } pavo_run_inspector;
 
-/* The inspector library's one export. */
+/* The inspector library's export. */
 const pavo_run_inspector *pavo_run_inspect(void);
+
+/*
+ * Fields of the stage's own, beyond the records above: for each session and
+ * each port, a name and an integer, which pavo-run shows beside its own in
+ * its step lines and tables, and which a script expects as
+ * `expect session S NAME V` and `expect port P NAME V`. Optional: an
+ * inspector without them does not export pavo_run_inspect_fields.
+ *
+ * A name is a word of letters, digits and '_' that starts with a letter, at
+ * most PAVO_RUN_FIELD_NAME_MAX characters, given once, and none of pavo-run's
+ * own: count, state, mask, streams, absent for a session; ref_count, peer,
+ * paired, bound for a port. pavo-run refuses the inspector otherwise.
+ */
+enum { PAVO_RUN_FIELDS_VERSION = 1, PAVO_RUN_FIELDS_MAX = 8, PAVO_RUN_FIELD_NAME_MAX = 24 };
+
+/* Static; every function borrows what it is given. */
+typedef struct pavo_run_fields {
+    uint32_t version; /* PAVO_RUN_FIELDS_VERSION */
+    uint32_t session_count; /* at most PAVO_RUN_FIELDS_MAX */
+    const char *const *session_names; /* session_count names */
+    /* Writes session_count values for each of the module's first `capacity`
+     * sessions, in the order sessions() gives them: values[i * session_count
+     * + k] is field k of session i. Returns how many sessions the module
+     * holds. Null when session_count is 0. */
+    uint32_t (*session_values)(const pavo_module *module, int64_t *values, uint32_t capacity);
+    uint32_t port_count; /* at most PAVO_RUN_FIELDS_MAX */
+    const char *const *port_names; /* port_count names */
+    /* Writes the port's port_count values and returns 1; 0 for a port
+     * without the stage's record. Null when port_count is 0. */
+    int32_t (*port_values)(const pavo_port *port, int64_t *values);
+} pavo_run_fields;
+
+/* The inspector library's second export, for a stage with fields of its own. */
+const pavo_run_fields *pavo_run_inspect_fields(void);
 
 #ifdef __cplusplus
 }
