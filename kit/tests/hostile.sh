@@ -9,15 +9,14 @@
 # A row: MODE STATUS PATTERN STUB [ACTION:HOOK]
 #   STUB        libpavo_run_stub_STUB.so in STUB_DIR, loaded as stub_7
 #   ACTION:HOOK what the hostile stub does, and where (stub_stage.c)
-#   MODE        plain      the hostile script
-#               files      the same with --dot and --trace
-#               frames     the same with --frames 2
-#               sweep      the same under --fault-sweep
-#               interrupt  plain, and SIGINT once the stub says it hangs
-#               sweep-interrupt  the same under --fault-sweep
-#   PATTERN     an extended regular expression for one line; "z:" before it
-#               matches the whole output at once (standard output first),
-#               newlines included
+#   MODE        words joined by +: plain (the hostile script alone), files
+#               (with --dot and --trace), frames (with --frames 2), sweep
+#               (under --fault-sweep); then, once the stub says it hangs,
+#               interrupt (SIGINT), kill (SIGKILL: the sweep's child must
+#               go too) or signal:NAME
+#   PATTERN     an extended regular expression for one line; after "z:", a
+#               Perl one for the whole output at once (standard output
+#               first, \n a newline); "-" wants no line
 set -uo pipefail
 
 run=$1
@@ -49,41 +48,70 @@ wait_for() {
     [ -e "$1" ]
 }
 
+# Kills what a stub left running (a fork's child, a hang).
+reap_stub() {
+    local pid
+    [ -f pids ] || return 0
+    while read -r pid; do
+        kill -KILL "$pid" 2>/dev/null || true
+    done <pids
+}
+
+# Whether a process is gone, waiting at most ready_limit tenths of a second.
+gone() {
+    local tries=0
+    while kill -0 "$1" 2>/dev/null && [ "$tries" -lt "$ready_limit" ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+    ! kill -0 "$1" 2>/dev/null
+}
+
 row() {
     local mode=$1 want=$2 pattern=$3 stub=$4 action=${5:-}
-    local name="$stub${action:+ $action} $mode" status=0 pid
+    local name="$stub${action:+ $action} $mode" status=0 pid word send=
     local args=(--lib "stub_7=$stubs/libpavo_run_stub_$stub.so")
+    local wrong=()
     rows=$((rows + 1))
-    rm -rf out.dot out.json ready .pavo-run-*
-    case $mode in
-    plain | interrupt) ;;
-    files) args+=(--dot out.dot --trace out.json) ;;
-    frames) args+=(--frames 2) ;;
-    sweep | sweep-interrupt) args+=(--fault-sweep) ;;
-    *)
-        echo "FAILED $name: no mode '$mode'" >&2
-        failures=$((failures + 1))
-        return
-        ;;
-    esac
-    STUB_HOSTILE=$action STUB_HOSTILE_READY=$work/ready \
+    rm -rf out.dot out.json ready pids .pavo-run-*
+    for word in ${mode//+/ }; do
+        case $word in
+        plain) ;;
+        files) args+=(--dot out.dot --trace out.json) ;;
+        frames) args+=(--frames 2) ;;
+        sweep) args+=(--fault-sweep) ;;
+        interrupt) send=INT ;;
+        kill) send=KILL ;;
+        signal:*) send=${word#signal:} ;;
+        *) wrong+=("no mode '$word'") ;;
+        esac
+    done
+    STUB_HOSTILE=$action STUB_HOSTILE_READY=$work/ready STUB_HOSTILE_PIDS=$work/pids \
         timeout -s KILL "$run_limit" "${emulator[@]}" "$run" "${args[@]}" hostile.pavo >out 2>err </dev/null &
     pid=$!
-    if [ "${mode%interrupt}" != "$mode" ]; then
-        # timeout's child is pavo-run; SIGINT goes to pavo-run alone, as a
-        # Ctrl-C to a shell's foreground job also reaches it.
+    if [ -n "$send" ]; then
+        # Sent to pavo-run alone (timeout's one child), as a Ctrl-C to a
+        # terminal's foreground job also reaches it.
         if wait_for ready; then
-            pkill -INT -P "$pid" -x pavo-run 2>/dev/null || kill -INT "$pid"
+            pkill "-$send" -P "$pid" || wrong+=("no pavo-run to send SIG$send")
+        else
+            wrong+=("the stub never said it hangs")
         fi
     fi
-    wait "$pid" || status=$?
-    local matched
-    if [ "${pattern#z:}" != "$pattern" ]; then
-        matched=$(cat out err | grep -Ezo -- "${pattern#z:}" | tr '\0' '\n' | sed -n 1p)
+    wait "$pid" 2>/dev/null || status=$?
+    # A sweep's child must not outlive pavo-run: the hang's process is it.
+    if [ "$send" = KILL ] && [ -f ready ] && ! gone "$(cat ready)"; then
+        wrong+=("the hanging process $(cat ready) outlived pavo-run")
+    fi
+    reap_stub
+    local matched=-
+    if [ "$pattern" = - ]; then
+        :
+    elif [ "${pattern#z:}" != "$pattern" ]; then
+        matched=$(cat out err | grep -Pzo -- "${pattern#z:}" | tr '\0' '\n' | sed -n 1p)
     else
         matched=$(cat out err | grep -E -- "$pattern" | sed -n 1p)
     fi
-    local wrong=()
     [ "$status" -eq "$want" ] || wrong+=("exit status $status, wanted $want")
     [ -n "$matched" ] || wrong+=("no line matching /${pattern#z:}/")
     local left
@@ -105,10 +133,41 @@ row files 0 '^no expectation to check$' hostile
 row sweep 1 '^fault sweep: hostile.pavo: [0-9]+ failure points, [0-9]+ runs, [0-9]+ unsound$' hostile
 # Frames need the sink's event_func.
 row frames 1 '^        frames: none sent: the stage left the sink.s event_func empty$' ports
-# A crash or an exit in a hook ends the sweep with a row that names the step.
-row sweep 1 'CRASHED \(SIGSEGV\) in init$' hostile crash:init
-row sweep 1 'CRASHED \(SIGSEGV\) in 7: event downstream ctrl stream_on at sink identity 0x00010001$' hostile crash:event
+
+# A crash in each kind of hook, loading included: the run names the step it
+# ended in, after every line before it, and fails; the sweep's row says the same.
+event='event downstream ctrl stream_on at sink identity 0x00010001'
+loading='dlopen and module_open of [^ ]*libpavo_run_stub_hostile.so'
+while read -r hook where; do
+    row plain 1 "^pavo-run: the stage crashed \(SIGSEGV\) in $where\$" hostile "crash:$hook"
+    row sweep 1 "CRASHED \(SIGSEGV\) in ${where#line }\$" hostile "crash:$hook"
+done <<EOF
+constructor $loading
+module_open $loading
+init init
+start_session line 3: start_session 1
+reserve line 4: reserve sink identity 0x00010001 mode 2
+link line 5: link sink upstream identity 0x00010001
+event line 7: $event
+set_mod line 8: set_mod type 1 value 2
+query_mod line 9: query_mod
+unlink line 10: unlink sink upstream identity 0x00010001
+unreserve line 11: unreserve sink identity 0x00010001
+stop_session line 12: stop_session 1
+deinit line 13: deinit
+EOF
+row plain 1 "z:   6  link source downstream [^\n]*\npavo-run: the stage crashed \(SIGSEGV\) in line 7: $event\n" \
+    hostile crash:event
+row plain 1 '^pavo-run: the stage crashed \(SIGABRT\) in line 12: stop_session 1$' hostile abort:stop_session
 row sweep 1 'CRASHED \(SIGABRT\) in 12: stop_session 1$' hostile abort:stop_session
+# Endless recursion: a stack overflow is a crash like another.
+row plain 1 '^pavo-run: the stage crashed \(SIGSEGV\) in line 4: ' hostile recurse:reserve
+row files 1 '^pavo-run: the stage crashed \(SIGSEGV\) in line 4: ' hostile recurse:reserve
+row sweep 1 'CRASHED \(SIGSEGV\) in 4: reserve ' hostile recurse:reserve
+
+# A stage's exit() is a failed run, even exit(0), and leaves no file.
+row plain 1 '^pavo-run: the stage called exit\(0\) in line 9: query_mod$' hostile exit:query_mod
+row files 1 '^pavo-run: the stage called exit\(0\) in line 9: query_mod$' hostile exit:query_mod
 row sweep 1 'CRASHED \(exit status 0\) in 9: query_mod$' hostile exit:query_mod
 # Garbage where the entry protocol wants code or a table is refused before
 # anything of it is called, in every mode; so is an inspector that counts
@@ -120,6 +179,30 @@ for mode in plain files sweep; do
 done
 row plain 1 '^pavo-run: the inspector of stub_7 reports 4294967295 sessions, more than a stage can hold \(1048576\): a bad inspector; the run stops here$' huge_inspector
 row files 1 'a bad inspector; the run stops here$' huge_inspector
+
+# A stage that forks: its child holds every descriptor, and holds up nothing.
+row plain 0 '^no expectation to check$' hostile fork:link
+row files 0 '^no expectation to check$' hostile fork:link
+row sweep 1 '^fault sweep: hostile.pavo: [0-9]+ failure points, [0-9]+ runs, [0-9]+ unsound$' hostile fork:link
+
+# A stage's own output keeps its place among the run's lines; the sweep's
+# table stays whole after it.
+row plain 0 'z:   4  reserve [^\n]*\nstub: link says hello\n   5  link sink upstream ' hostile print:link
+row sweep 1 '^fault sweep: hostile.pavo: [0-9]+ failure points, [0-9]+ runs, [0-9]+ unsound$' hostile print:link
+
+# A hook that hangs with SIGALRM ignored: SIGINT ends the run within a second
+# with 130 and where it was; the sweep's watchdog finds it stuck; SIGKILL to
+# the sweep takes its child along.
+row plain+interrupt 130 '^pavo-run: interrupted in line 9: query_mod, which did not return$' hostile hang:query_mod
+row files+interrupt 130 '^pavo-run: interrupted in line 9: query_mod, which did not return$' hostile hang:query_mod
+row sweep 1 'STUCK for 10 s in 9: query_mod$' hostile hang:query_mod
+row sweep+interrupt 130 '^fault sweep: hostile.pavo: interrupted in the run - once, the sweep stopped there' hostile hang:query_mod
+row sweep+kill 137 - hostile hang:query_mod
+
+# Every signal whose default ends a process takes the temporary files along.
+for signal in TERM HUP QUIT USR1 USR2 ALRM XCPU XFSZ VTALRM PROF SYS TRAP PWR STKFLT IO; do
+    row "files+signal:$signal" $((128 + $(kill -l "$signal"))) - hostile hang:query_mod
+done
 
 echo "$rows rows, $failures failed"
 [ "$failures" -eq 0 ]

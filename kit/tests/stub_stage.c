@@ -10,7 +10,6 @@
  * where the entry protocol wants code or a table (STUB_DATA_ENTRY,
  * STUB_INIT_DATA, STUB_TABLE_PAST_END); and one that misbehaves in the hook
  * its environment names (STUB_HOSTILE). */
-#include <fcntl.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -214,11 +213,13 @@ const stub_entry_table *module_open(void)
  * that STUB_HOSTILE=ACTION:HOOK names (HOOK also constructor or
  * module_open): crash, abort, exit (exit(0)), fork (a child that outlives
  * the run, holding every descriptor), hang (SIGALRM ignored), recurse
- * (without end), print (a line on standard output). STUB_HOSTILE_READY
- * names a file made when a hang begins. */
+ * (without end), print (a line on standard output). A hang writes its
+ * process id to the file STUB_HOSTILE_READY once it begins; the processes a
+ * test must end after it (a hang, a fork's child) are added to the file
+ * STUB_HOSTILE_PIDS. */
 /* Bounds on what must not outlive a test even when the host fails it. */
 #define STUB_HANG_SECONDS 60
-#define STUB_CHILD_SECONDS 15
+#define STUB_CHILD_SECONDS 600
 
 static pavo_port *stub_ports[2];
 static volatile unsigned long stub_never = (unsigned long)-1;
@@ -230,6 +231,19 @@ static unsigned long stub_recurse(unsigned long depth)
     if (depth == stub_never)
         return (unsigned long)pad[0];
     return stub_recurse(depth + 1) + (unsigned long)pad[0];
+}
+
+/* Writes `pid` to the file the environment variable `name` names, if any. */
+static void stub_note_pid(const char *name, pid_t pid, int append)
+{
+    const char *path = getenv(name);
+    if (path == NULL)
+        return;
+    FILE *file = fopen(path, append ? "ae" : "we");
+    if (file == NULL)
+        return;
+    fprintf(file, "%ld\n", (long)pid);
+    fclose(file);
 }
 
 static void stub_act(const char *hook)
@@ -247,16 +261,19 @@ static void stub_act(const char *hook)
     } else if (strncmp(spec, "exit", length) == 0) {
         exit(0);
     } else if (strncmp(spec, "fork", length) == 0) {
-        if (!forked && fork() == 0) {
-            sleep(STUB_CHILD_SECONDS);
-            _exit(0);
+        if (!forked) {
+            pid_t child = fork();
+            if (child == 0) {
+                sleep(STUB_CHILD_SECONDS);
+                _exit(0);
+            }
+            stub_note_pid("STUB_HOSTILE_PIDS", child, 1);
         }
         forked = 1;
     } else if (strncmp(spec, "hang", length) == 0) {
         signal(SIGALRM, SIG_IGN);
-        const char *ready = getenv("STUB_HOSTILE_READY");
-        if (ready != NULL)
-            close(open(ready, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        stub_note_pid("STUB_HOSTILE_PIDS", getpid(), 1);
+        stub_note_pid("STUB_HOSTILE_READY", getpid(), 0);
         time_t until = time(NULL) + STUB_HANG_SECONDS;
         while (time(NULL) < until)
             continue;

@@ -14,12 +14,14 @@
 #include <sstream>
 #include <tuple>
 
+#include "child.h"
 #include "fault_sweep.h"
 #include "files.h"
 #include "pipeline.h"
 #include "row.h"
 #include "runner.h"
 #include "script.h"
+#include "text.h"
 #include "trace.h"
 
 namespace pavo_run {
@@ -359,10 +361,163 @@ std::string usage()
     return text;
 }
 
-} // namespace
+// What a plain run drew, for its files to be put in place.
+struct Drawn {
+    bool graph = false;
+    bool trace = false;
+};
 
-int pavo_run_main(const std::vector<std::string> &args, int in, std::ostream &out,
-    std::ostream &err, bool progress)
+// Runs the script on the loaded row; writes the graph and the trace into
+// their files, which are not put in place yet.
+int run_plain(const Command &command, const Script &script, const std::vector<StageEntry> &row,
+    OutputFile &dot, OutputFile &trace_file, RunObserver *observer, std::ostream &out,
+    std::ostream &err, Drawn &drawn)
+{
+    Options options = command.options;
+    options.observer = observer;
+    std::optional<Trace> trace;
+    if (!command.trace_path.empty()) {
+        trace.emplace(trace_file, script.name);
+        options.trace = &*trace;
+    }
+    std::ostringstream graph;
+    bool want_graph = !options.dot_path.empty();
+    int status = run_script(row, script, options, out, err, want_graph ? &graph : nullptr);
+    drawn.graph = want_graph && graph.tellp() > 0;
+    if (drawn.graph)
+        dot.write(graph.str());
+    drawn.trace = trace && trace->has_run();
+    if (drawn.trace)
+        trace->finish();
+    return status;
+}
+
+// A file is written only by a run that reached its steps; one refused, or
+// whose stage would not start, leaves it as it was.
+int commit_files(
+    int status, const Drawn &drawn, OutputFile &dot, OutputFile &trace_file, std::ostream &err)
+{
+    std::string error;
+    for (const auto &[wanted, file] : {std::pair{drawn.graph, &dot}, {drawn.trace, &trace_file}}) {
+        if (!wanted || file->commit(error))
+            continue;
+        err << "pavo-run: " << error << "\n";
+        if (status != kExitInterrupted)
+            status = kExitToolFailed;
+    }
+    return status;
+}
+
+// Follows a plain run in its child: the step it goes into, for the parent to
+// name if the run ends there, with the lines so far written before the
+// stage is called.
+class ChildObserver : public RunObserver
+{
+public:
+    ChildObserver(Child &child, std::ostream &out) : child_(child), out_(out) { }
+    void entering(const std::string &where) override
+    {
+        out_.flush();
+        bool step = !where.empty() && where[0] >= '0' && where[0] <= '9';
+        child_.entering(step ? "line " + escaped(where) : escaped(where));
+    }
+    void returned(std::optional<int64_t> /*result*/) override { }
+
+private:
+    Child &child_;
+    std::ostream &out_;
+};
+
+constexpr uint32_t kDrewGraph = 1;
+constexpr uint32_t kDrewTrace = 2;
+
+// The run in a child process, so that whatever the stage does there (a
+// crash, exit(), a hang until SIGINT) this one still says where the run
+// ended, passes on every line so far and deals with the files.
+int supervised_run(const Command &command, const Script &script, OutputFile &dot,
+    OutputFile &trace_file, std::ostream &out, std::ostream &err)
+{
+    int out_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
+    Child child;
+    std::string error;
+    out.flush();
+    Child::Side side = Child::Side::failed;
+    if (!Child::make_pipe(out_pipe) || !Child::make_pipe(err_pipe))
+        error = reason(errno);
+    else
+        side = child.start(error);
+    if (side == Child::Side::child) {
+        // The stage's own writes to standard output and error go the same way.
+        dup2(out_pipe[1], STDOUT_FILENO);
+        dup2(err_pipe[1], STDERR_FILENO);
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+            if (fd > STDERR_FILENO)
+                close(fd);
+        DescriptorBuffer out_buffer(STDOUT_FILENO);
+        DescriptorBuffer err_buffer(STDERR_FILENO);
+        std::ostream child_out(&out_buffer);
+        std::ostream child_err(&err_buffer);
+        child_err.setf(std::ios::unitbuf);
+        ChildObserver observer(child, child_out);
+        Drawn drawn;
+        int status = kExitHeld;
+        try {
+            std::vector<std::unique_ptr<StageLibrary>> libraries;
+            std::vector<StageEntry> row;
+            status = load_row(command.stages, libraries, row, child_err, &observer);
+            if (status < 0)
+                status = run_plain(
+                    command, script, row, dot, trace_file, &observer, child_out, child_err, drawn);
+        } catch (const std::bad_alloc &) {
+            child_out.flush();
+            child_err << "pavo-run: out of memory\n";
+            status = kExitToolFailed;
+        }
+        child_out.flush();
+        ChildPlace &place = child.place();
+        place.flags = (drawn.graph ? kDrewGraph : 0) | (drawn.trace ? kDrewTrace : 0);
+        place.values[0] = dot.write_error();
+        place.values[1] = trace_file.write_error();
+        child.finish(status);
+    }
+    for (int fd : {out_pipe[1], err_pipe[1]})
+        if (fd >= 0)
+            close(fd);
+    if (side == Child::Side::failed) {
+        for (int fd : {out_pipe[0], err_pipe[0]})
+            if (fd >= 0)
+                close(fd);
+        err << "pavo-run: cannot start the run: " << error << "\n";
+        return kExitToolFailed;
+    }
+    auto pass = [](std::ostream &to) {
+        return [&to](std::string_view text) {
+            to.write(text.data(), static_cast<std::streamsize>(text.size()));
+            to.flush();
+        };
+    };
+    Child::Ended ended = child.watch({{out_pipe[0], pass(out)}, {err_pipe[0], pass(err)}}, 0);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    const ChildPlace &place = child.place();
+    if (ended.finished) {
+        dot.set_write_error(place.values[0]);
+        trace_file.set_write_error(place.values[1]);
+        Drawn drawn{(place.flags & kDrewGraph) != 0, (place.flags & kDrewTrace) != 0};
+        return commit_files(ended.status, drawn, dot, trace_file, err);
+    }
+    std::string where = place.where[0] != '\0' ? place.where : "the run's start";
+    std::string what = ended.interrupted
+        ? "interrupted in " + where + ", which did not return"
+        : "the stage " + Child::how(ended.wait_status) + " in " + where;
+    out << "pavo-run: " << what << "\n";
+    err << "pavo-run: " << script.name << ": " << what << "; the steps after it did not run\n";
+    return ended.interrupted ? kExitInterrupted : kExitFailed;
+}
+
+int pavo_run(const std::vector<std::string> &args, int in, std::ostream &out, std::ostream &err,
+    bool progress, bool supervised)
 {
     Command command;
     std::string error;
@@ -425,55 +580,26 @@ int pavo_run_main(const std::vector<std::string> &args, int in, std::ostream &ou
         return kExitBadInput;
     }
 
-    // As the host does: load, find the one entry point, go through its table.
+    if (command.fault_sweep)
+        return fault_sweep(command.stages, script, out, err);
+    if (supervised)
+        return supervised_run(command, script, dot, trace_file, out, err);
     std::vector<std::unique_ptr<StageLibrary>> libraries;
     std::vector<StageEntry> row;
-    for (const StageOption &stage : command.stages) {
-        auto &library = libraries.emplace_back(std::make_unique<StageLibrary>());
-        StageLibrary::Opened opened = library->open(stage.library, error);
-        if (opened != StageLibrary::Opened::ok) {
-            err << "pavo-run: " << error << "\n";
-            return opened == StageLibrary::Opened::not_loaded
-                    || opened == StageLibrary::Opened::no_entry
-                    || opened == StageLibrary::Opened::outside
-                    || opened == StageLibrary::Opened::bad_inspector
-                ? kExitBadInput
-                : kExitFailed;
-        }
-        row.push_back({library->table(), library->inspector(), stage.module_name,
-            escaped(library->path()), escaped(library->inspector_path()), library->fields(),
-            library->inspector() != nullptr ? &library->field_names() : nullptr});
-    }
+    int status = load_row(command.stages, libraries, row, err, nullptr);
+    if (status >= 0)
+        return status;
+    Drawn drawn;
+    status = run_plain(command, script, row, dot, trace_file, nullptr, out, err, drawn);
+    return commit_files(status, drawn, dot, trace_file, err);
+}
 
-    if (command.fault_sweep)
-        return fault_sweep(row, script, out, err);
+} // namespace
 
-    std::optional<Trace> trace;
-    if (!command.trace_path.empty()) {
-        trace.emplace(trace_file, script.name);
-        command.options.trace = &*trace;
-    }
-    std::ostringstream graph;
-    bool want_graph = !command.options.dot_path.empty();
-    int status = run_script(row, script, command.options, out, err, want_graph ? &graph : nullptr);
-    // A file is written only by a run that reached its steps; one refused,
-    // or whose stage would not start, leaves it as it was.
-    auto commit = [&](OutputFile &file) {
-        if (file.commit(error))
-            return;
-        err << "pavo-run: " << error << "\n";
-        if (status != kExitInterrupted)
-            status = kExitToolFailed;
-    };
-    if (want_graph && graph.tellp() > 0) {
-        dot.write(graph.str());
-        commit(dot);
-    }
-    if (trace && trace->has_run()) {
-        trace->finish();
-        commit(trace_file);
-    }
-    return status;
+int pavo_run_main(const std::vector<std::string> &args, int in, std::ostream &out,
+    std::ostream &err, bool progress)
+{
+    return pavo_run(args, in, out, err, progress, false);
 }
 
 int pavo_run_on_descriptors(
@@ -488,7 +614,7 @@ int pavo_run_on_descriptors(
     // Out of memory anywhere in the tool: one line, a status of its own, and
     // the stage already deinitialised on the way out.
     try {
-        status = pavo_run_main(args, in, out, err, progress);
+        status = pavo_run(args, in, out, err, progress, true);
     } catch (const std::bad_alloc &) {
         out.flush();
         err << "pavo-run: out of memory\n";

@@ -10,15 +10,21 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "cam_debug_test.h"
+#include "child.h"
 #include "files.h"
 #include "pavo_test.h"
 #include "report.h"
+#include "row.h"
 #include "runner.h"
+#include "text.h"
 
 namespace pavo_run {
 
@@ -122,26 +128,6 @@ void put(char *into, size_t size, const std::string &text)
     into[length] = '\0';
 }
 
-const char *signal_name(int signal)
-{
-    switch (signal) {
-    case SIGSEGV:
-        return "SIGSEGV";
-    case SIGBUS:
-        return "SIGBUS";
-    case SIGFPE:
-        return "SIGFPE";
-    case SIGILL:
-        return "SIGILL";
-    case SIGABRT:
-        return "SIGABRT";
-    case SIGKILL:
-        return "SIGKILL";
-    default:
-        return nullptr;
-    }
-}
-
 std::vector<std::string> split(const std::string &line)
 {
     std::vector<std::string> fields;
@@ -160,12 +146,33 @@ std::string reason(int error_number)
     return strerror(error_number); // NOLINT(concurrency-mt-unsafe): one thread
 }
 
+// A script or a stage the plain run refuses, the sweep refuses alike: the
+// status, then what the run said on standard error.
+void refuse(std::ostream &pipe, int status, const std::string &said)
+{
+    pipe << "refused" << kField << status << "\n";
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);)
+        pipe << "say" << kField << escaped(line) << "\n";
+    pipe << std::flush;
+}
+
 class Sweep : public RunObserver
 {
 public:
-    Sweep(const std::vector<StageEntry> &row, const Script &script) : row_(row), script_(script)
+    // In the child, with the stages loaded; `current` is shared with the parent.
+    Sweep(const std::vector<StageEntry> &row, const Script &script, Current &current,
+        ChildPlace &place) :
+        row_(row),
+        script_(script), current_(&current), place_(place)
     {
         heap_ok_ = heap_.open();
+        for (const StageEntry &stage : row_)
+            pavo_test_sweep_scope(reinterpret_cast<const void *>(stage.table->init));
+        pavo_test_sweep_on_failure(on_failure, this);
+        if (heap_ok_)
+            heap_.on_failure(on_failure, this);
+        cam_test_log_tap(on_line, this);
     }
     ~Sweep()
     {
@@ -176,14 +183,12 @@ public:
             heap_.on_failure(nullptr, nullptr);
         pavo_test_sweep_scope(nullptr);
         heap_.close();
-        if (current_ != nullptr)
-            munmap(current_, sizeof(Current));
     }
     Sweep(const Sweep &) = delete;
     Sweep &operator=(const Sweep &) = delete;
 
-    // The parent's part: starts the child, gathers its rows, prints them.
-    int run(std::ostream &out, std::ostream &err);
+    // Every run, a line each to `pipe`.
+    void sweep_here(std::ostream &pipe);
 
     void entering(const std::string &where) override
     {
@@ -265,20 +270,17 @@ private:
             : pavo_test_sweep_failures(static_cast<pavo_test_service>(source - 1));
     }
 
-    // The child's part: every run, a line each to `pipe`.
-    void sweep_here(std::ostream &pipe);
     // One run of the script with `source` failing at `call` (none for -1);
     // true when the failure struck, with its row in `row`. With no fault,
     // `err` gets what the run says on standard error.
     bool run_once(int source, uint32_t call, bool persistent, Row &row, std::ostream &err);
-    // The row of the run under way when the child ended without a word.
-    Row ended_row(int wait_status, std::string &what) const;
 
     const std::vector<StageEntry> &row_;
     const Script &script_;
     HeapControl heap_;
     bool heap_ok_ = false;
-    Current *current_ = nullptr; // shared with the child, owned here
+    Current *current_; // shared with the parent
+    ChildPlace &place_; // the runs counted for the parent's watchdog
 
     // The child's, as each run goes.
     std::string where_;
@@ -340,9 +342,8 @@ bool Sweep::run_once(int source, uint32_t call, bool persistent, Row &row, std::
     std::ostream null(nullptr);
     Options options;
     options.observer = this;
-    alarm(kRunSeconds);
+    place_.runs.fetch_add(1);
     status_ = run_script(row_, script_, options, null, err, nullptr);
-    alarm(0);
     uint32_t fired = source >= 0 ? failures(source) : 0;
     if (source < 0) {
         for (int s = 0; s < kSourceCount; ++s)
@@ -389,12 +390,7 @@ void Sweep::sweep_here(std::ostream &pipe)
     run_once(-1, 0, false, clean, said);
     // A script or a stage the plain run refuses, the sweep refuses alike.
     if (status_ == kExitBadInput || init_refused_) {
-        pipe << "refused" << kField << (status_ == kExitBadInput ? kExitBadInput : kExitFailed)
-             << "\n";
-        std::istringstream lines(said.str());
-        for (std::string line; std::getline(lines, line);)
-            pipe << "say" << kField << escaped(line) << "\n";
-        pipe << std::flush;
+        refuse(pipe, status_ == kExitBadInput ? kExitBadInput : kExitFailed, said.str());
         return;
     }
     if (clean.verdict != "ok")
@@ -444,26 +440,31 @@ void Sweep::sweep_here(std::ostream &pipe)
     pipe << "end" << kField << (heap_ok_ ? 1 : 0) << "\n" << std::flush;
 }
 
-Row Sweep::ended_row(int wait_status, std::string &what) const
+// The row of the run under way when the child ended without its last word.
+Row ended_row(const Current &current, const Child::Ended &ended, std::string &what)
 {
     // Built whole: GCC 12 at -O3 takes assigning literals to a fresh row's
     // fields for overlapping copies (-Wrestrict).
-    Row row{current_->point, current_->mode, current_->fired ? current_->first_where : "-", "-",
-        "-", "?", ""};
-    bool signalled = WIFSIGNALED(wait_status);
-    int signal = signalled ? WTERMSIG(wait_status) : 0;
-    std::string where = current_->where[0] != '\0' ? current_->where : "-";
-    if (signalled && signal == SIGALRM) {
+    Row row{current.point, current.mode, current.fired ? current.first_where : "-", "-", "-",
+        "?", ""};
+    std::string where = current.where[0] != '\0' ? current.where : "-";
+    if (ended.stuck) {
         what = "stuck";
         row.verdict = "STUCK for " + std::to_string(kRunSeconds) + " s in " + where;
         return row;
     }
-    const char *name = signal_name(signal);
-    std::string how = !signalled ? "exit status " + std::to_string(WEXITSTATUS(wait_status))
-        : name != nullptr        ? std::string(name)
-                                 : "signal " + std::to_string(signal);
-    what = "crashed";
-    row.verdict = "CRASHED (" + how + ") in " + where;
+    if (ended.interrupted) {
+        what = "interrupted";
+        row.verdict = "INTERRUPTED in " + where;
+        return row;
+    }
+    std::string how = Child::how(ended.wait_status);
+    what = how.rfind("crashed", 0) == 0 ? "crashed" : "ended";
+    // "crashed (SIGSEGV)" as CRASHED (SIGSEGV); "called exit(0)" as CRASHED (exit status 0).
+    std::string cause = WIFEXITED(ended.wait_status)
+        ? "exit status " + std::to_string(WEXITSTATUS(ended.wait_status))
+        : Child::signal_text(WTERMSIG(ended.wait_status));
+    row.verdict = "CRASHED (" + cause + ") in " + where;
     return row;
 }
 
@@ -499,48 +500,77 @@ void print_table(std::ostream &out, const std::vector<Row> &rows)
         print(row);
 }
 
-int Sweep::run(std::ostream &out, std::ostream &err)
+// Names the library being loaded as the step under way.
+class LoadObserver : public RunObserver
+{
+public:
+    explicit LoadObserver(Current &current) : current_(current) { }
+    void entering(const std::string &where) override
+    {
+        put(current_.where, sizeof(current_.where), escaped(where));
+    }
+    void returned(std::optional<int64_t> /*result*/) override { }
+
+private:
+    Current &current_;
+};
+
+// The child's side: loads the stages (a crash there is the sweep's first
+// row), then makes every run.
+[[noreturn]] void sweep_child(Child &child, Current &current, int pipe_end,
+    const std::vector<StageOption> &stages, const Script &script)
+{
+    DescriptorBuffer buffer(pipe_end);
+    std::ostream pipe(&buffer);
+    put(current.point, sizeof(current.point), "-");
+    put(current.mode, sizeof(current.mode), "-");
+    std::vector<std::unique_ptr<StageLibrary>> libraries;
+    std::vector<StageEntry> row;
+    std::ostringstream said;
+    LoadObserver observer(current);
+    int status = load_row(stages, libraries, row, said, &observer);
+    if (status >= 0) {
+        refuse(pipe, status, said.str());
+    } else {
+        Sweep sweep(row, script, current, child.place());
+        sweep.sweep_here(pipe);
+    }
+    pipe.flush();
+    child.finish(0);
+}
+
+int sweep(const std::vector<StageOption> &stages, const Script &script, std::ostream &out,
+    std::ostream &err)
 {
     void *shared
         = mmap(nullptr, sizeof(Current), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     int ends[2] = {-1, -1};
-    if (shared == MAP_FAILED || pipe(ends) != 0) {
+    if (shared == MAP_FAILED || !Child::make_pipe(ends)) {
         err << "pavo-run: fault sweep: cannot start: " << reason(errno) << "\n";
         if (shared != MAP_FAILED)
             munmap(shared, sizeof(Current));
         return kExitToolFailed;
     }
-    current_ = static_cast<Current *>(shared);
-    memset(current_, 0, sizeof(Current));
+    auto *current = new (shared) Current{};
+    struct Unmap {
+        void *at;
+        ~Unmap() { munmap(at, sizeof(Current)); }
+    } unmap{shared};
     out.flush();
-    pid_t child = fork();
-    if (child == 0) {
+    Child child;
+    std::string error;
+    Child::Side side = child.start(error);
+    if (side == Child::Side::child) {
         close(ends[0]);
-        signal(SIGALRM, SIG_DFL);
-        for (const StageEntry &stage : row_)
-            pavo_test_sweep_scope(reinterpret_cast<const void *>(stage.table->init));
-        pavo_test_sweep_on_failure(on_failure, this);
-        if (heap_ok_)
-            heap_.on_failure(on_failure, this);
-        cam_test_log_tap(on_line, this);
-        DescriptorBuffer buffer(ends[1]);
-        std::ostream pipe(&buffer);
-        sweep_here(pipe);
-        pipe.flush();
-        if (__gcov_dump != nullptr)
-            __gcov_dump();
-        _exit(0);
+        sweep_child(child, *current, ends[1], stages, script);
     }
-    int error_number = errno;
     close(ends[1]);
-    if (child < 0) {
+    if (side == Child::Side::failed) {
         close(ends[0]);
-        err << "pavo-run: fault sweep: cannot start: " << reason(error_number) << "\n";
+        err << "pavo-run: fault sweep: cannot start: " << error << "\n";
         return kExitToolFailed;
     }
 
-    // SIGINT that reaches only this process is passed on, once.
-    bool passed_on = false;
     std::vector<Row> rows;
     size_t runs = 0;
     size_t unsound = 0;
@@ -566,28 +596,17 @@ int Sweep::run(std::ostream &out, std::ostream &err)
         }
     };
     std::string pending;
-    std::array<char, kReadSize> chunk{};
-    for (;;) {
-        if (interrupted() && !passed_on) {
-            kill(child, SIGINT);
-            passed_on = true;
-        }
-        ssize_t got = read(ends[0], chunk.data(), chunk.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        pending.append(chunk.data(), static_cast<size_t>(got));
+    auto lines = [&](std::string_view text) {
+        pending.append(text);
         size_t start = 0;
         for (size_t newline; (newline = pending.find('\n', start)) != std::string::npos;
              start = newline + 1)
             take(pending.substr(start, newline - start));
         pending.erase(0, start);
-    }
+    };
+    // The watchdog is here: a stage may ignore or block any signal of its own.
+    Child::Ended ended = child.watch({{ends[0], lines}}, kRunSeconds);
     close(ends[0]);
-    int wait_status = 0;
-    while (waitpid(child, &wait_status, 0) < 0 && errno == EINTR)
-        continue;
 
     if (last == "refused" && last_fields.size() == 2) {
         for (const std::string &line : said)
@@ -600,40 +619,42 @@ int Sweep::run(std::ostream &out, std::ostream &err)
     };
     if (last == "interrupted" && last_fields.size() == 3) {
         print_table(out, rows);
-        out << "fault sweep: " << script_.name << ": interrupted after " << last_fields[1] << " of "
+        out << "fault sweep: " << script.name << ": interrupted after " << last_fields[1] << " of "
             << last_fields[2] << " points\n";
         return kExitInterrupted;
     }
     if (last == "end" && last_fields.size() == 2) {
         print_table(out, rows);
-        out << "fault sweep: " << script_.name << ": " << figures() << "\n";
+        out << "fault sweep: " << script.name << ": " << figures() << "\n";
         if (last_fields[1] != "1")
             out << "fault sweep: the heap is not swept: the library is not the test build of "
                    "the stage\n";
         return unsound == 0 ? kExitHeld : kExitFailed;
     }
-    // The child ended without its last word: the run under way crashed or hung.
+    // The child ended without its last word: the run under way crashed or
+    // hung, or SIGINT found it in a step that did not return.
     std::string what;
-    Row ended = ended_row(wait_status, what);
+    Row last_row = ended_row(*current, ended, what);
     ++runs;
-    ++unsound;
-    points += current_->fired ? 1 : 0;
-    rows.push_back(ended);
+    points += current->fired ? 1 : 0;
+    if (!ended.interrupted)
+        ++unsound;
+    rows.push_back(last_row);
     print_table(out, rows);
-    out << "fault sweep: " << script_.name << ": " << what << " in the run " << ended.point << " "
-        << ended.mode << ", the sweep stopped there: " << figures() << "\n";
-    err << "pavo-run: fault sweep: " << what << " in the run " << ended.point << " " << ended.mode
-        << ", in " << (current_->where[0] != '\0' ? current_->where : "-") << "\n";
-    return kExitFailed;
+    out << "fault sweep: " << script.name << ": " << what << " in the run " << last_row.point
+        << " " << last_row.mode << ", the sweep stopped there: " << figures() << "\n";
+    err << "pavo-run: fault sweep: " << what << " in the run " << last_row.point << " "
+        << last_row.mode << ", in " << (current->where[0] != '\0' ? current->where : "-")
+        << "\n";
+    return ended.interrupted ? kExitInterrupted : kExitFailed;
 }
 
 } // namespace
 
-int fault_sweep(
-    const std::vector<StageEntry> &row, const Script &script, std::ostream &out, std::ostream &err)
+int fault_sweep(const std::vector<StageOption> &stages, const Script &script, std::ostream &out,
+    std::ostream &err)
 {
-    Sweep sweep(row, script);
-    return sweep.run(out, err);
+    return sweep(stages, script, out, err);
 }
 
 } // namespace pavo_run

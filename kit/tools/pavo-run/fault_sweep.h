@@ -10,7 +10,7 @@
 #include <ostream>
 #include <vector>
 
-#include "pipeline.h"
+#include "row.h"
 #include "script.h"
 
 namespace pavo_run {
@@ -18,11 +18,12 @@ namespace pavo_run {
 // Returns kExitHeld when every run ended sound: no crash, no hang, nothing
 // leaked or left locked, the failure reported (a 0 result where the step has
 // one, and a first line after the fault that begins "failed: "); kExitFailed
-// otherwise. The runs are made in a child process: a crash or a hang ends
-// the sweep there, with the rows so far and that run's. A script or stage the run
-// without a fault refuses gets the plain run's status and message on `err`;
-// SIGINT gives kExitInterrupted after the rows so far.
-int fault_sweep(
-    const std::vector<StageEntry> &row, const Script &script, std::ostream &out, std::ostream &err);
+// otherwise. The stages are loaded and the runs made in a child process: a
+// crash or a hang (loading included) ends the sweep there, with the rows so
+// far and that run's. A script or stage the run without a fault refuses gets
+// the plain run's status and message on `err`; SIGINT gives kExitInterrupted
+// after the rows so far.
+int fault_sweep(const std::vector<StageOption> &stages, const Script &script, std::ostream &out,
+    std::ostream &err);
 
 } // namespace pavo_run

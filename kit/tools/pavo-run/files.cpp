@@ -117,11 +117,38 @@ struct Temporary {
 constexpr size_t kTemporaries = 2; // the graph and the trace
 Temporary g_temporaries[kTemporaries];
 size_t g_temporary_count = 0;
+// In a child process: the temporary files are its parent's to put in place or drop.
+bool g_forgotten = false;
 
-constexpr std::array<int, 8> kEndingSignals
-    = {SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-struct sigaction g_previous[kEndingSignals.size()];
-bool g_replaced[kEndingSignals.size()] = {};
+// Every signal whose default ends the process, but SIGINT, which asks the
+// run to stop; the real-time ones are added at run time.
+constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
+    SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+constexpr int kMostSignals = 65;
+struct sigaction g_previous[kMostSignals];
+bool g_replaced[kMostSignals] = {};
+// The handler's stack, for a fault that is a stack overflow.
+constexpr size_t kHandlerStackSize = 65536;
+alignas(16) char g_handler_stack[kHandlerStackSize];
+
+template <typename Fn> void each_ending_signal(Fn &&fn, bool faults = true)
+{
+    if (faults)
+        for (int signal : kFaults)
+            fn(signal);
+    for (int signal : kEndingSignals)
+        fn(signal);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX && signal < kMostSignals; ++signal)
+        fn(signal);
+}
 
 void on_ending_signal(int signal)
 {
@@ -130,9 +157,8 @@ void on_ending_signal(int signal)
             unlinkat(temporary.folder, temporary.name, 0);
     // Then as the signal would have ended the process without us: raised
     // again once this returns (a fault strikes again).
-    for (size_t i = 0; i < kEndingSignals.size(); ++i)
-        if (kEndingSignals[i] == signal)
-            sigaction(signal, &g_previous[i], nullptr);
+    if (signal > 0 && signal < kMostSignals)
+        sigaction(signal, &g_previous[signal], nullptr);
     raise(signal);
 }
 
@@ -144,8 +170,7 @@ public:
     {
         sigset_t set;
         sigemptyset(&set);
-        for (int signal : {SIGTERM, SIGHUP, SIGQUIT})
-            sigaddset(&set, signal);
+        each_ending_signal([&](int signal) { sigaddset(&set, signal); }, false);
         pthread_sigmask(SIG_BLOCK, &set, &previous_);
     }
     ~BlockEndingSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
@@ -196,16 +221,30 @@ void keep_temporary(int folder, const std::string &name)
     }
     if (g_temporary_count++ > 0)
         return;
-    for (size_t i = 0; i < kEndingSignals.size(); ++i) {
+    stack_t stack = {};
+    stack.ss_sp = g_handler_stack;
+    stack.ss_size = sizeof(g_handler_stack);
+    sigaltstack(&stack, nullptr);
+    each_ending_signal([](int signal) {
         struct sigaction action = {};
         action.sa_handler = on_ending_signal;
+        action.sa_flags = SA_ONSTACK;
         sigemptyset(&action.sa_mask);
-        sigaction(kEndingSignals[i], nullptr, &g_previous[i]);
+        sigaction(signal, nullptr, &g_previous[signal]);
         // A signal the caller ignores (nohup's SIGHUP) stays ignored.
-        g_replaced[i] = g_previous[i].sa_handler != SIG_IGN;
-        if (g_replaced[i])
-            sigaction(kEndingSignals[i], &action, nullptr);
-    }
+        g_replaced[signal] = g_previous[signal].sa_handler != SIG_IGN;
+        if (g_replaced[signal])
+            sigaction(signal, &action, nullptr);
+    });
+}
+
+void restore_signals()
+{
+    each_ending_signal([](int signal) {
+        if (g_replaced[signal])
+            sigaction(signal, &g_previous[signal], nullptr);
+        g_replaced[signal] = false;
+    });
 }
 
 void drop_temporary(int folder, const std::string &name)
@@ -213,11 +252,8 @@ void drop_temporary(int folder, const std::string &name)
     for (Temporary &temporary : g_temporaries)
         if (temporary.folder == folder && name == temporary.name)
             temporary.folder = -1;
-    if (--g_temporary_count > 0)
-        return;
-    for (size_t i = 0; i < kEndingSignals.size(); ++i)
-        if (g_replaced[i])
-            sigaction(kEndingSignals[i], &g_previous[i], nullptr);
+    if (--g_temporary_count == 0)
+        restore_signals();
 }
 
 // The file `path` names, through any symbolic links; false with errno.
@@ -252,11 +288,22 @@ bool follow_links(std::string &path)
 
 } // namespace
 
+void forget_temporaries()
+{
+    BlockEndingSignals block;
+    for (Temporary &temporary : g_temporaries)
+        temporary.folder = -1;
+    if (g_temporary_count > 0)
+        restore_signals();
+    g_temporary_count = 0;
+    g_forgotten = true;
+}
+
 OutputFile::~OutputFile()
 {
     if (fd_ >= 0)
         close(fd_);
-    if (!temporary_.empty()) {
+    if (!temporary_.empty() && !g_forgotten) {
         BlockEndingSignals block;
         unlinkat(folder_, temporary_.c_str(), 0);
         drop_temporary(folder_, temporary_);

@@ -69,6 +69,10 @@ private:
     std::array<char, kBufferSize> buffer_{};
 };
 
+// For a child process that writes into its parent's output files: it
+// leaves their temporary files alone, on any exit.
+void forget_temporaries();
+
 // A file the run writes whole or not at all: the --dot graph, the --trace
 // timeline. A regular file (or a new one) is written to a temporary file in
 // the folder of its target (a symbolic link is followed to the file it
@@ -96,6 +100,9 @@ public:
     void write(std::string_view text);
     // Puts what was written in place.
     bool commit(std::string &error);
+    // The errno of the first write that failed, or 0; a child's, given here.
+    int write_error() const { return error_; }
+    void set_write_error(int error_number) { error_ = error_number; }
 
 private:
     bool fail(int error_number, std::string &error) const;

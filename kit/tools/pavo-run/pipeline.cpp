@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <ostream>
 #include <string_view>
 
 #include "pavo_test.h"
 #include "row.h"
+#include "runner.h"
 #include "text.h"
 #include "trace.h"
 
@@ -286,6 +288,32 @@ StageLibrary::Opened StageLibrary::open(const std::string &name, std::string &er
     if (!open_inspector(file, error))
         return Opened::bad_inspector;
     return Opened::ok;
+}
+
+int load_row(const std::vector<StageOption> &stages,
+    std::vector<std::unique_ptr<StageLibrary>> &libraries, std::vector<StageEntry> &row,
+    std::ostream &err, RunObserver *observer)
+{
+    std::string error;
+    for (const StageOption &stage : stages) {
+        if (observer != nullptr)
+            observer->entering("dlopen and module_open of " + stage.library);
+        auto &library = libraries.emplace_back(std::make_unique<StageLibrary>());
+        StageLibrary::Opened opened = library->open(stage.library, error);
+        if (opened != StageLibrary::Opened::ok) {
+            err << "pavo-run: " << error << "\n";
+            return opened == StageLibrary::Opened::not_loaded
+                    || opened == StageLibrary::Opened::no_entry
+                    || opened == StageLibrary::Opened::outside
+                    || opened == StageLibrary::Opened::bad_inspector
+                ? kExitBadInput
+                : kExitFailed;
+        }
+        row.push_back({library->table(), library->inspector(), stage.module_name,
+            escaped(library->path()), escaped(library->inspector_path()), library->fields(),
+            library->inspector() != nullptr ? &library->field_names() : nullptr});
+    }
+    return -1;
 }
 
 NeighbourModule::NeighbourModule(const char *name, int32_t direction) :

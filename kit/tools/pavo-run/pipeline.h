@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -200,6 +201,17 @@ struct StageEntry {
     const pavo_run_fields *fields = nullptr; // the stage's own, or null for none
     const FieldNames *field_names = nullptr; // null without an inspector
 };
+
+class RunObserver;
+struct StageOption;
+
+// Opens each stage of `stages` into `libraries`, and `row` with them. Returns
+// -1 when all opened; otherwise the exit status, the reason on `err`.
+// `observer`, when given, is told of each library before it is opened (its
+// constructors and module_open run then).
+int load_row(const std::vector<StageOption> &stages,
+    std::vector<std::unique_ptr<StageLibrary>> &libraries, std::vector<StageEntry> &row,
+    std::ostream &err, RunObserver *observer);
 
 // One stage in the pipeline: made by its table's init, gone after its deinit.
 struct Stage {
