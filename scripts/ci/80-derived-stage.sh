@@ -223,6 +223,46 @@ grep -qxF "update-kit: kit $older -> $kit_version (newer, forced), from $kit_pre
     fail "the kit updated from the installed one differs from this one (modes included)"
 echo "update-kit: from the installed kit, by a path relative to the current folder, modes kept"
 
+# A field of the stage's own, added in the stage's own files only (its
+# inspector): the streaming mode of each session's first stream.
+cat >>"$dest/records/stage_records.c" <<EOF
+
+static uint32_t first_modes(const pavo_module *module, int64_t *values, uint32_t capacity)
+{
+    const ${name}_priv *priv = (const ${name}_priv *)module->module_private;
+    if (priv == NULL)
+        return 0;
+    uint32_t count = 0;
+    for (const pavo_list *node = priv->l_session_params; node != NULL; node = node->next) {
+        const session_param *session = (const session_param *)node->data;
+        if (session == NULL)
+            continue;
+        if (count < capacity) {
+            const pavo_list *first = session->l_stream_info;
+            const pavo_stream_info *info
+                = first != NULL ? (const pavo_stream_info *)first->data : NULL;
+            values[count] = info != NULL ? (int64_t)info->streaming_mode : -1;
+        }
+        ++count;
+    }
+    return count;
+}
+
+static const char *const session_field_names[] = {"first_mode"};
+static const pavo_run_fields fields = {.version = PAVO_RUN_FIELDS_VERSION,
+    .session_count = 1,
+    .session_names = session_field_names,
+    .session_values = first_modes};
+
+const pavo_run_fields *pavo_run_inspect_fields(void)
+{
+    return &fields;
+}
+EOF
+printf '%s\n' "start_session 1" "expect session 1 first_mode -1" \
+    "reserve sink identity 0x00010001 mode 5" "expect session 1 first_mode 5" \
+    "unreserve sink identity 0x00010001" "expect session 1 first_mode -1" >"$scratch/own-field.pavo"
+
 # The derived project's own build and suite, as its 10-native step runs them
 # (no benchmark: nothing here reads its figures).
 build=$dest/build
@@ -233,6 +273,11 @@ ctest --test-dir "$build" -j "$ORLO_JOBS" --output-on-failure | tail -n 3
 "$build/bin/pavo-run" >"$scratch/pavo-run.out" || { cat "$scratch/pavo-run.out"; fail "pavo-run failed"; }
 tail -n 1 "$scratch/pavo-run.out"
 grep -q "stage ${name}_$id between" "$scratch/pavo-run.out" || fail "pavo-run did not run ${name}_$id"
+"$build/bin/pavo-run" "$scratch/own-field.pavo" >"$scratch/own-field.out" ||
+    { cat "$scratch/own-field.out"; fail "pavo-run does not expect the stage's own field"; }
+grep -qF "session 1: streams 0->1, first_mode -1->5" "$scratch/own-field.out" ||
+    fail "pavo-run does not show the stage's own field: $(cat "$scratch/own-field.out")"
+echo "a field of the stage's own: shown and expected by pavo-run"
 # Installed, the stage has its inspector beside it: every expectation holds.
 cmake --install "$build" --prefix "$scratch/stage-prefix" >/dev/null
 "$build/bin/pavo-run" --lib "${name}_$id=$scratch/stage-prefix/lib/liborlo_isp_$name.so" \
