@@ -75,8 +75,12 @@ cmake -S "$ORLO_ROOT/kit" -B "$kit_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDeb
 cmake --build "$kit_build" -j "$ORLO_JOBS"
 ctest --test-dir "$kit_build" -j "$ORLO_JOBS" --output-on-failure | grep -E '^[0-9]+% tests passed'
 cmake --install "$kit_build" --prefix "$kit_prefix" >/dev/null
-# Run from the prefix, the stub stage with an inspector finds it beside it.
+# Run from the prefix, the stub stage with an inspector finds it beside it;
+# every inspector the kit built is installed.
 stubs=$kit_prefix/lib/pavokit/stubs
+built=$(cd "$kit_build/lib" && ls -- *.inspect.so)
+[ "$built" = "$(cd "$stubs" && ls -- *.inspect.so)" ] ||
+    fail "the kit built the inspectors $(echo $built) but installed $(cd "$stubs" && echo *.inspect.so)"
 "$kit_prefix/bin/pavo-run" --lib "stub_7=$stubs/libpavo_run_stub_inspected.so" \
     "$ORLO_ROOT/kit/tests/scripts/sessions.pavo" >/dev/null ||
     fail "the installed pavo-run and inspected stub stage do not pass sessions.pavo"
