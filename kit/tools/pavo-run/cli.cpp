@@ -18,6 +18,7 @@
 #include "fault_sweep.h"
 #include "files.h"
 #include "pipeline.h"
+#include "replay.h"
 #include "row.h"
 #include "runner.h"
 #include "script.h"
@@ -37,6 +38,8 @@ constexpr const char *kUsage
       "                [--frames N] [--] [SCRIPT | -]\n"
       "       pavo-run [--lib [MODULE=]PATH]... --print-scenario\n"
       "       pavo-run [--lib [MODULE=]PATH]... --fault-sweep [SCRIPT | -]\n"
+      "       pavo-run [--lib PATH] [--log] [--dot FILE] [--trace FILE] --replay FILE\n"
+      "       pavo-run --print-recording FILE\n"
       "\n"
       "Runs the stage, or a row of stages, in a pipeline (upstream neighbour, stages,\n"
       "downstream neighbour) on the stand-in host: the built-in road of one stream,\n"
@@ -69,6 +72,12 @@ constexpr const char *kUsage
       "                   Loads the test build of the stage unless --lib is given.\n"
       "                   A run that crashes or hangs stops the sweep: the rows so far\n"
       "                   and that run's, marked CRASHED or STUCK\n"
+      "  --replay FILE    drive the stage through the calls of a recording (made by\n"
+      "                   its recording build with PAVO_RECORD=FILE), the host answering\n"
+      "                   as recorded, and check every result and log line against it;\n"
+      "                   stops at the first call that diverges and names it\n"
+      "  --print-recording FILE\n"
+      "                   print the recording as a script, with its expectations\n"
       "\n"
       "Words:\n"
       "  identity         a stream's name: its session in the upper 16 bits, the stream\n"
@@ -98,6 +107,8 @@ struct Command {
     std::vector<StageOption> stages; // empty: the library the build made
     std::string script; // empty: the built-in one
     bool print_scenario = false;
+    std::string replay; // --replay FILE
+    std::string print_recording; // --print-recording FILE
     bool fault_sweep = false;
     bool run_option = false; // an option that only a run uses
     bool shown_run_option = false; // --log, --dot or --frames, which a fault sweep has no use for
@@ -182,6 +193,19 @@ bool parse_options(const std::vector<std::string> &args, Command &command, std::
             command.stages.push_back(stage);
             continue;
         }
+        bool recording = false;
+        for (auto [name, into] : {std::pair{"--replay", &command.replay},
+                 std::pair{"--print-recording", &command.print_recording}}) {
+            if (!option_value(args, i, name, *into, matched, error))
+                return false;
+            if (matched && into->empty()) {
+                error = std::string(name) + " needs a file name";
+                return false;
+            }
+            recording = recording || matched;
+        }
+        if (recording)
+            continue;
         if (!option_value(args, i, "--dot", command.options.dot_path, matched, error))
             return false;
         if (matched) {
@@ -257,6 +281,29 @@ bool parse_command(const std::vector<std::string> &args, Command &command, std::
         error = "--lib given " + std::to_string(command.stages.size())
             + " times: a row takes at most " + std::to_string(kMaxStages) + " stages";
         return false;
+    }
+    if (!command.print_recording.empty() && !command.help
+        && (!command.replay.empty() || !command.script.empty() || command.run_option
+            || command.print_scenario || !command.stages.empty())) {
+        error = "--print-recording prints the recording as a script; it takes no script and no "
+                "other option";
+        return false;
+    }
+    if (!command.replay.empty() && !command.help) {
+        if (!command.script.empty() || command.fault_sweep || command.print_scenario) {
+            error = "--replay runs the recording; it takes no script, --fault-sweep or "
+                    "--print-scenario (--print-recording makes it a script they take)";
+            return false;
+        }
+        if (command.options.frames > 0) {
+            error = "--replay sends the recorded events alone; it takes no --frames";
+            return false;
+        }
+        if (command.stages.size() > 1) {
+            error = "--replay replays one stage; --lib given " + std::to_string(command.stages.size())
+                + " times";
+            return false;
+        }
     }
     if (command.fault_sweep && command.shown_run_option) {
         error = "--fault-sweep prints its own table; it takes no --log, --dot, --trace or --frames";
@@ -383,6 +430,8 @@ int run_plain(const Command &command, const Script &script, const std::vector<St
     std::ostringstream graph;
     bool want_graph = !options.dot_path.empty();
     int status = run_script(row, script, options, out, err, want_graph ? &graph : nullptr);
+    if (options.check != nullptr)
+        status = options.check->finish(status, out);
     drawn.graph = want_graph && graph.tellp() > 0;
     if (drawn.graph)
         dot.write(graph.str());
@@ -529,10 +578,25 @@ int pavo_run(const std::vector<std::string> &args, int in, std::ostream &out, st
         out << usage();
         return kExitHeld;
     }
-    // The sweep fails the heap too, which only the test build lets it.
+    std::optional<Replay> replay;
+    const std::string &recording
+        = command.replay.empty() ? command.print_recording : command.replay;
+    if (!recording.empty()) {
+        replay.emplace();
+        if (!replay->load(recording, error)) {
+            err << "pavo-run: " << error << "\n";
+            return kExitBadInput;
+        }
+        if (!command.print_recording.empty()) {
+            out << replay->text();
+            return kExitHeld;
+        }
+    }
+    // The sweep fails the heap too, which only the test build lets it; so
+    // does a replay of a recording in which an allocation failed.
     if (command.stages.empty()) {
-        const char *library
-            = command.fault_sweep ? kStageDefaults.sweep_library : kStageDefaults.library;
+        bool heap = command.fault_sweep || (replay && replay->needs_heap());
+        const char *library = heap ? kStageDefaults.sweep_library : kStageDefaults.library;
         if (library == nullptr || kStageDefaults.module_name == nullptr) {
             err << "pavo-run: no stage to load: this pavo-run was built for none; give --lib "
                    "MODULE=PATH\n";
@@ -554,7 +618,16 @@ int pavo_run(const std::vector<std::string> &args, int in, std::ostream &out, st
     InterruptScope interrupt;
     Script script;
     std::optional<struct stat> script_file;
-    if (!load_script(command, in, script, script_file, error)) {
+    if (replay) {
+        // The host gave init the recorded name.
+        command.stages.front().module_name = replay->module_name();
+        if (!replay->script(script, error)) {
+            err << error << "\n";
+            return kExitBadInput;
+        }
+        replay->report_to(&out);
+        command.options.check = &*replay;
+    } else if (!load_script(command, in, script, script_file, error)) {
         err << error << "\n";
         return interrupted() ? kExitInterrupted : kExitBadInput;
     }

@@ -333,7 +333,9 @@ uint64_t NeighbourModule::received(
 int32_t NeighbourModule::on_event(pavo_port *port, pavo_event *event) noexcept
 {
     auto *self = static_cast<NeighbourModule *>(port->port_private);
-    if (self->budget_ == 0) {
+    uint64_t arrival = self->arrivals_++;
+    bool once = !self->refuse_at_.empty() && self->refuse_at_.erase(arrival) > 0;
+    if (self->budget_ == 0 || once) {
         ++self->refused_;
         return 0;
     }

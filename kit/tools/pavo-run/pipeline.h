@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -103,7 +104,13 @@ public:
 
     // Refuse from now on after `accepted` more events; a negative budget accepts all.
     void refuse_after(int64_t accepted) { budget_ = accepted; }
-    void accept() { budget_ = kUnlimited; }
+    // Refuse the one event that comes after `passed` more, whatever the budget.
+    void refuse_once_after(uint64_t passed) { refuse_at_.insert(arrivals_ + passed); }
+    void accept()
+    {
+        budget_ = kUnlimited;
+        refuse_at_.clear();
+    }
 
     // The event the runner is sending now, against which each arrival is checked.
     void expect_event(const pavo_event *event) { sent_ = event; }
@@ -130,6 +137,8 @@ private:
 
     standin::HostedPort host_;
     int64_t budget_ = kUnlimited;
+    uint64_t arrivals_ = 0; // events that reached the port, refused ones too
+    std::set<uint64_t> refuse_at_; // the arrivals to refuse once
     const pavo_event *sent_ = nullptr;
     bool frame_mode_ = false;
     uint64_t received_ = 0;

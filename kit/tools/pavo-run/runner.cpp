@@ -182,6 +182,8 @@ int run_script(const std::vector<StageEntry> &row, const Script &script, const O
         err << "pavo-run: " << join(parts, "; ") << "\n";
         return kExitFailed;
     }
+    if (options.check != nullptr)
+        return kExitHeld; // the replay says what held
     if (record.expectations == 0)
         out << "no expectation to check\n";
     else if (record.expectations == 1)

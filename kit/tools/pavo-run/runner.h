@@ -31,6 +31,32 @@ protected:
     ~RunObserver() = default;
 };
 
+class Pipeline;
+
+// A line the stage logged: the function that wrote it and its message.
+struct LoggedLine {
+    std::string func;
+    std::string message;
+};
+
+// Follows a run's hook steps as they return, for --replay, which checks each
+// against a recording; told init's lines first. False, with `why`, stops the
+// run there: the steps after it do not run, the stages are deinitialised and
+// the run fails.
+class StepCheck
+{
+public:
+    virtual bool initialised(const std::vector<LoggedLine> &lines, std::string &why) = 0;
+    virtual bool returned(const Step &step, std::optional<int64_t> result,
+        const std::vector<LoggedLine> &lines, const Pipeline &pipeline, std::string &why)
+        = 0;
+    // Says the verdict of the run that ended with `status`; the exit status.
+    virtual int finish(int status, std::ostream &out) = 0;
+
+protected:
+    ~StepCheck() = default;
+};
+
 struct Options {
     bool log = false; // print the stage's log lines under their step
     std::string dot_path; // write the pipeline as a Graphviz graph here
@@ -38,6 +64,7 @@ struct Options {
     bool progress = false; // a sign of life on the error stream during long steps
     RunObserver *observer = nullptr; // not owned; null when nobody follows
     Trace *trace = nullptr; // not owned; null without --trace
+    StepCheck *check = nullptr; // not owned; null but for --replay
 };
 
 // Exit statuses.

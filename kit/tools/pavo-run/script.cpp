@@ -724,6 +724,10 @@ bool parse_step(Line &line, const std::string &name, Step &step)
         step.kind = StepKind::refuse;
         if (!line.neighbour(step.neighbour))
             return false;
+        if (line.peek_is("once")) {
+            line.keyword("once");
+            step.once = true;
+        }
         if (line.peek_is("after")) {
             line.keyword("after");
             uint32_t after = 0;
@@ -885,7 +889,7 @@ bool is_hook(StepKind kind)
     }
 }
 
-ScriptParser::ScriptParser(std::string name)
+ScriptParser::ScriptParser(const std::string &name, int max_lines) : max_lines_(max_lines)
 {
     // Shown in every message, so kept as a terminal may show it.
     parsed_.name = escaped(name);
@@ -907,7 +911,7 @@ bool ScriptParser::add_line(std::string_view raw, std::string &error)
         refuse_long_line(error);
         return false;
     }
-    if (number_ >= kMaxScriptLines) {
+    if (max_lines_ > 0 && number_ >= max_lines_) {
         error = next_where() + "more than " + std::to_string(kMaxScriptLines) + " lines";
         return false;
     }

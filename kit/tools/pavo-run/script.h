@@ -95,7 +95,7 @@ struct Step {
     uint32_t value = 0;
     std::optional<uint32_t> after; // refuse: accept this many first; fail: let this many pass
     int service = kHeap; // fail, heal: kHeap, kListRemove or a pavo_test_service
-    bool once = false; // fail: that call alone, not every later one too
+    bool once = false; // fail, refuse: that call or event alone, not every later one too
 
     // Expectations; unset fields are not checked.
     int64_t result = 0;
@@ -139,7 +139,8 @@ bool is_hook(StepKind kind);
 class ScriptParser
 {
 public:
-    explicit ScriptParser(std::string name);
+    // At most `max_lines` lines; 0 takes any number (a recording's script).
+    explicit ScriptParser(const std::string &name, int max_lines = kMaxScriptLines);
 
     // Takes the next line, without its newline; on failure `error` is
     // "NAME:LINE: what is wrong" and no later line may be given.
@@ -153,6 +154,7 @@ public:
 private:
     Script parsed_;
     int number_ = 0;
+    int max_lines_;
 };
 
 // Parses `text` whole with a ScriptParser; on failure `error` is

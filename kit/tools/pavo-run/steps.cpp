@@ -159,12 +159,17 @@ StepRunner::StepRunner(Pipeline &pipeline, const Script &script, const Options &
     record_.live = last_;
     for (size_t place = 0; place < last_.stages.size(); ++place)
         seen(place, last_.stages[place]);
+    std::string why;
+    if (options_.check != nullptr && !options_.check->initialised(take_log(), why)) {
+        diverged_ = true;
+        record_.failures.push_back(script_.name + ": init: " + why);
+    }
 }
 
 void StepRunner::run_all()
 {
     for (const Step &step : script_.steps) {
-        if (stopped_by_inspector())
+        if (diverged_ || stopped_by_inspector())
             break;
         run_step(step);
         if (interrupted()) {
@@ -353,6 +358,12 @@ void StepRunner::run_step(const Step &step)
             for (const LogEntry &entry : last_log_)
                 out_ << "        | " << escaped(entry.func) << ": " << escaped(entry.message)
                      << "\n";
+        std::string why;
+        if (options_.check != nullptr && step.line > 0 && !diverged_
+            && !options_.check->returned(step, last_result_, last_log_, pipeline_, why)) {
+            diverged_ = true;
+            record_failure(step, why);
+        }
         if (step.kind == StepKind::event && step.type == PAVO_EVENT_TYPE_CTRL
             && step.sub_type == PAVO_CTRL_STREAM_ON && options_.frames > 0 && !interrupted()) {
             stream_frames(step);
@@ -370,6 +381,8 @@ void StepRunner::run_step(const Step &step)
         NeighbourModule &who = neighbour_of(step.neighbour);
         if (step.kind == StepKind::accept)
             who.accept();
+        else if (step.once)
+            who.refuse_once_after(step.after.value_or(0));
         else
             who.refuse_after(step.after ? static_cast<int64_t>(*step.after) : 0);
         print_step_line(out_, step, column_, "", "");

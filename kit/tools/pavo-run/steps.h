@@ -48,10 +48,7 @@ public:
     void run_step(const Step &step);
 
 private:
-    struct LogEntry {
-        std::string func;
-        std::string message;
-    };
+    using LogEntry = LoggedLine;
 
     bool stopped_by_inspector();
     void seen(size_t place, const StageSnapshot &stage);
@@ -93,6 +90,7 @@ private:
     uint32_t stopped_after_ = 0; // repetitions run when SIGINT stopped the step, or 0
     uint64_t delivered_[2][2] = {{0, 0}, {0, 0}}; // [neighbour][direction], counted so far
     bool inspector_said_ = false;
+    bool diverged_ = false; // the check stopped the run
     ScriptFaults faults_; // disarmed with the runner, once every stage is gone
 };
 

@@ -1,0 +1,85 @@
+// A recording of a stage's calls (kit/record) made into pavo-run's script
+// language, and the check of a replay against the recording. The script is
+// what --print-recording prints and --replay runs: each call the host made
+// as a step, the host's answers as the steps before it (a neighbour's
+// refusal, a host service's failure) and what the stage did as the
+// expectations after it.
+//
+// Thread model: one thread, the runner's. The recorded threads' calls are
+// replayed on it, one after the other in their recorded order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "runner.h"
+#include "script.h"
+
+namespace pavo_run {
+
+class Replay : public StepCheck
+{
+public:
+    // Reads the recording at `path` and makes its script; false, with
+    // `error` ("PATH: what is wrong"), for a file that is no recording, is
+    // damaged, or holds what pavo-run cannot replay.
+    bool load(const std::string &path, std::string &error);
+
+    const std::string &text() const { return text_; }
+    // The script parsed, named as the recording's path, however long.
+    bool script(Script &script, std::string &error) const;
+    // The name the host gave init.
+    const std::string &module_name() const { return module_name_; }
+    // A heap allocation failed in the recording: only a test build of the
+    // stage can fail one again.
+    bool needs_heap() const { return needs_heap_; }
+    // What the reader noted of the file (a torn record, a call the process
+    // died in, the cap) and what the replay cannot do alike; said before a
+    // replay and at the head of the printed script.
+    const std::vector<std::string> &notes() const { return notes_; }
+
+
+    bool initialised(const std::vector<LoggedLine> &lines, std::string &why) override;
+    bool returned(const Step &step, std::optional<int64_t> result,
+        const std::vector<LoggedLine> &lines, const Pipeline &pipeline, std::string &why) override;
+    int finish(int status, std::ostream &out) override;
+
+    void report_to(std::ostream *out) { out_ = out; }
+
+    // What a hook step of the script expects, from the recording.
+    struct Expected {
+        std::string call; // "call 17 (thread 2, tid 4242): event_func at sink ..."
+        uint32_t count = 1; // repeats the step stands for
+        bool finished = true; // false: the process died inside it
+        bool log_on = true; // the host's log was on: the lines were recorded
+        bool has_result = false;
+        int32_t result = 0;
+        std::vector<LoggedLine> lines;
+        uint64_t arrivals[2] = {0, 0}; // events the stage sent each neighbour
+    };
+
+private:
+    bool check(const Expected &expected, std::optional<int64_t> result,
+        const std::vector<LoggedLine> &lines, const uint64_t *arrivals, std::string &why);
+
+    std::string path_;
+    std::string text_;
+    std::string module_name_;
+    bool needs_heap_ = false;
+    std::vector<std::string> notes_;
+    Expected init_;
+    std::vector<Expected> calls_;
+    std::unordered_map<int, size_t> by_line_; // a hook step's line: its call
+    uint64_t seen_[2] = {0, 0}; // neighbours' arrivals before the step
+    uint64_t replayed_ = 0; // calls replayed and matched
+    uint64_t recorded_ = 0; // calls the script stands for
+    uint32_t threads_ = 0;
+    std::ostream *out_ = nullptr;
+    bool diverged_ = false;
+};
+
+} // namespace pavo_run
