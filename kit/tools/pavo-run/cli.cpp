@@ -73,9 +73,9 @@ constexpr const char *kUsage
       "                   A run that crashes or hangs stops the sweep: the rows so far\n"
       "                   and that run's, marked CRASHED or STUCK\n"
       "  --replay FILE    drive the stage through the calls of a recording (made by\n"
-      "                   its recording build with PAVO_RECORD=FILE), the host answering\n"
-      "                   as recorded, and check every result and log line against it;\n"
-      "                   stops at the first call that diverges and names it\n"
+      "                   its recording build with PAVO_RECORD=FILE), the host\n"
+      "                   answering as recorded, and check every result and log line\n"
+      "                   against it; stops at the first call that diverges, named\n"
       "  --print-recording FILE\n"
       "                   print the recording as a script, with its expectations\n"
       "\n"
@@ -300,8 +300,8 @@ bool parse_command(const std::vector<std::string> &args, Command &command, std::
             return false;
         }
         if (command.stages.size() > 1) {
-            error = "--replay replays one stage; --lib given " + std::to_string(command.stages.size())
-                + " times";
+            error = "--replay replays one stage; --lib given "
+                + std::to_string(command.stages.size()) + " times";
             return false;
         }
     }
@@ -625,7 +625,6 @@ int pavo_run(const std::vector<std::string> &args, int in, std::ostream &out, st
             err << error << "\n";
             return kExitBadInput;
         }
-        replay->report_to(&out);
         command.options.check = &*replay;
     } else if (!load_script(command, in, script, script_file, error)) {
         err << error << "\n";

@@ -243,14 +243,14 @@ std::string Builder::where(const Call &call, uint32_t count, uint64_t calls) con
         text += " session " + std::to_string(call.session);
         break;
     case Hook::set_mod:
-        text += " type " + std::to_string(call.module_type) + " value "
-            + std::to_string(call.value);
+        text
+            += " type " + std::to_string(call.module_type) + " value " + std::to_string(call.value);
         break;
     case Hook::event:
-        text += " at " + rec_.object_label(call.port) + " (" + port_word(call.port)
-            + "), identity " + hex32(call.event.identity) + ", direction "
-            + std::to_string(call.event.direction) + ", type " + std::to_string(call.event.type)
-            + ", sub-type " + std::to_string(call.event.sub_type);
+        text += " at " + rec_.object_label(call.port) + " (" + port_word(call.port) + "), identity "
+            + hex32(call.event.identity) + ", direction " + std::to_string(call.event.direction)
+            + ", type " + std::to_string(call.event.type) + ", sub-type "
+            + std::to_string(call.event.sub_type);
         break;
     case Hook::ext_link:
     case Hook::un_link:
@@ -259,13 +259,12 @@ std::string Builder::where(const Call &call, uint32_t count, uint64_t calls) con
             + hex32(call.identity);
         break;
     case Hook::caps_reserve:
-        text += " of " + rec_.object_label(call.port) + " (" + port_word(call.port)
-            + "), identity " + hex32(call.identity) + ", mode "
-            + std::to_string(call.streaming_mode);
+        text += " of " + rec_.object_label(call.port) + " (" + port_word(call.port) + "), identity "
+            + hex32(call.identity) + ", mode " + std::to_string(call.streaming_mode);
         break;
     case Hook::caps_unreserve:
-        text += " of " + rec_.object_label(call.port) + " (" + port_word(call.port)
-            + "), identity " + hex32(call.identity);
+        text += " of " + rec_.object_label(call.port) + " (" + port_word(call.port) + "), identity "
+            + hex32(call.identity);
         break;
     default:
         break;
@@ -280,8 +279,9 @@ bool Builder::supported(const Call &call, std::string &error) const
         error = at + "the host called into the stage from inside a host service";
     for (const pavo_record::Send &send : call.sends)
         if (!send.calls.empty())
-            error = at + "the host called into the stage during its send, as no neighbour of "
-                         "pavo-run does";
+            error = at
+                + "the host called into the stage during its send, as no neighbour of "
+                  "pavo-run does";
     bool module_hook = call.hook == Hook::start_session || call.hook == Hook::stop_session
         || call.hook == Hook::set_mod || call.hook == Hook::query_mod || call.hook == Hook::deinit;
     if (module_hook && call.module != module_)
@@ -324,9 +324,8 @@ bool Builder::step_text(
         return true;
     case Hook::ext_link:
     case Hook::un_link:
-        text = std::string(call.hook == Hook::ext_link ? "link " : "unlink ")
-            + port_word(call.port) + " " + peer_word(call.peer) + " identity "
-            + hex32(call.identity);
+        text = std::string(call.hook == Hook::ext_link ? "link " : "unlink ") + port_word(call.port)
+            + " " + peer_word(call.peer) + " identity " + hex32(call.identity);
         return true;
     case Hook::event: {
         const pavo_record::Event &event = call.event;
@@ -335,7 +334,7 @@ bool Builder::step_text(
                                                          : std::to_string(event.direction);
         std::string type = event.type == PAVO_EVENT_TYPE_CTRL ? "ctrl"
             : event.type == PAVO_EVENT_TYPE_MODULE            ? "module"
-                                                   : std::to_string(event.type);
+                                                              : std::to_string(event.type);
         std::string sub = std::to_string(event.sub_type);
         if (event.type == PAVO_EVENT_TYPE_CTRL && event.sub_type == PAVO_CTRL_STREAM_ON)
             sub = "stream_on";
@@ -375,8 +374,8 @@ bool Builder::answers(const Call &call, std::vector<std::string> &before,
     for (const pavo_record::Failure &failure : call.failures) {
         int service = script_service(failure.service);
         if (service == PAVO_TEST_SERVICE_COUNT) {
-            error = "call " + std::to_string(call.seq) + " (" + hook_text(call.hook) + "): "
-                + pavo_record::service_name(failure.service)
+            error = "call " + std::to_string(call.seq) + " (" + hook_text(call.hook)
+                + "): " + pavo_record::service_name(failure.service)
                 + " failed, which the stand-in host cannot fail";
             return false;
         }
@@ -386,8 +385,8 @@ bool Builder::answers(const Call &call, std::vector<std::string> &before,
         std::sort(ordinals.begin(), ordinals.end());
         bool contiguous = ordinals.back() - ordinals.front() + 1 == ordinals.size();
         if (!contiguous) {
-            error = "call " + std::to_string(call.seq) + " (" + hook_text(call.hook) + "): "
-                + service_name(service)
+            error = "call " + std::to_string(call.seq) + " (" + hook_text(call.hook)
+                + "): " + service_name(service)
                 + " failed, then succeeded, then failed again, which a fail step cannot say";
             return false;
         }
@@ -620,15 +619,16 @@ bool Replay::script(Script &script, std::string &error) const
 }
 
 bool Replay::check(const Expected &expected, std::optional<int64_t> result,
-    const std::vector<LoggedLine> &lines, const uint64_t *arrivals, std::string &why)
+    const std::vector<LoggedLine> &lines, const uint64_t *arrivals, std::ostream &out,
+    std::string &why)
 {
     bool same = true;
     if (expected.has_result && result != std::optional<int64_t>(expected.result))
         same = false;
     if (expected.log_on) {
         // The lines a call the process died in wrote so far begin the replay's.
-        bool count_ok
-            = expected.finished ? lines.size() == expected.lines.size() : lines.size() >= expected.lines.size();
+        bool count_ok = expected.finished ? lines.size() == expected.lines.size()
+                                          : lines.size() >= expected.lines.size();
         same = same && count_ok;
         for (size_t i = 0; same && i < expected.lines.size(); ++i)
             same = lines[i].func == expected.lines[i].func
@@ -645,30 +645,28 @@ bool Replay::check(const Expected &expected, std::optional<int64_t> result,
         + counted(lines.size(), "line");
     if (!sent_ok)
         why += "; the stage sent upstream " + std::to_string(arrivals[0]) + " and downstream "
-            + std::to_string(arrivals[1]) + " events, recorded " + std::to_string(expected.arrivals[0])
-            + " and " + std::to_string(expected.arrivals[1]);
-    if (out_ != nullptr) {
-        *out_ << "pavo-run: " << why << "\n"
-              << "    recorded: " << recorded << (expected.log_on ? "" : " (the log was off)")
-              << "\n"
-              << lines_text(expected.lines) << "    replayed: " << replayed << "\n"
-              << lines_text(lines);
-    }
+            + std::to_string(arrivals[1]) + " events, recorded "
+            + std::to_string(expected.arrivals[0]) + " and " + std::to_string(expected.arrivals[1]);
+    out << "pavo-run: " << why << "\n"
+        << "    recorded: " << recorded << (expected.log_on ? "" : " (the log was off)") << "\n"
+        << lines_text(expected.lines) << "    replayed: " << replayed << "\n"
+        << lines_text(lines);
     diverged_ = true;
     return false;
 }
 
-bool Replay::initialised(const std::vector<LoggedLine> &lines, std::string &why)
+bool Replay::initialised(const std::vector<LoggedLine> &lines, std::ostream &out, std::string &why)
 {
     uint64_t none[2] = {0, 0};
-    if (!check(init_, std::nullopt, lines, none, why))
+    if (!check(init_, std::nullopt, lines, none, out, why))
         return false;
     ++replayed_;
     return true;
 }
 
 bool Replay::returned(const Step &step, std::optional<int64_t> result,
-    const std::vector<LoggedLine> &lines, const Pipeline &pipeline, std::string &why)
+    const std::vector<LoggedLine> &lines, const Pipeline &pipeline, std::ostream &out,
+    std::string &why)
 {
     uint64_t now[2] = {pipeline.upstream().received() + pipeline.upstream().refused(),
         pipeline.downstream().received() + pipeline.downstream().refused()};
@@ -679,7 +677,7 @@ bool Replay::returned(const Step &step, std::optional<int64_t> result,
     if (it == by_line_.end())
         return true;
     const Expected &expected = calls_[it->second];
-    if (!check(expected, result, lines, arrivals, why))
+    if (!check(expected, result, lines, arrivals, out, why))
         return false;
     replayed_ += expected.count;
     return true;

@@ -42,13 +42,12 @@ public:
     // replay and at the head of the printed script.
     const std::vector<std::string> &notes() const { return notes_; }
 
-
-    bool initialised(const std::vector<LoggedLine> &lines, std::string &why) override;
+    bool initialised(
+        const std::vector<LoggedLine> &lines, std::ostream &out, std::string &why) override;
     bool returned(const Step &step, std::optional<int64_t> result,
-        const std::vector<LoggedLine> &lines, const Pipeline &pipeline, std::string &why) override;
+        const std::vector<LoggedLine> &lines, const Pipeline &pipeline, std::ostream &out,
+        std::string &why) override;
     int finish(int status, std::ostream &out) override;
-
-    void report_to(std::ostream *out) { out_ = out; }
 
     // What a hook step of the script expects, from the recording.
     struct Expected {
@@ -64,7 +63,8 @@ public:
 
 private:
     bool check(const Expected &expected, std::optional<int64_t> result,
-        const std::vector<LoggedLine> &lines, const uint64_t *arrivals, std::string &why);
+        const std::vector<LoggedLine> &lines, const uint64_t *arrivals, std::ostream &out,
+        std::string &why);
 
     std::string path_;
     std::string text_;
@@ -78,7 +78,6 @@ private:
     uint64_t replayed_ = 0; // calls replayed and matched
     uint64_t recorded_ = 0; // calls the script stands for
     uint32_t threads_ = 0;
-    std::ostream *out_ = nullptr;
     bool diverged_ = false;
 };
 

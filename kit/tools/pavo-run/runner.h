@@ -40,15 +40,18 @@ struct LoggedLine {
 };
 
 // Follows a run's hook steps as they return, for --replay, which checks each
-// against a recording; told init's lines first. False, with `why`, stops the
-// run there: the steps after it do not run, the stages are deinitialised and
-// the run fails.
+// against a recording; told init's lines first. False, with `why` and what it
+// printed on `out`, stops the run there: the steps after it do not run, the
+// stages are deinitialised and the run fails.
 class StepCheck
 {
 public:
-    virtual bool initialised(const std::vector<LoggedLine> &lines, std::string &why) = 0;
+    virtual bool initialised(
+        const std::vector<LoggedLine> &lines, std::ostream &out, std::string &why)
+        = 0;
     virtual bool returned(const Step &step, std::optional<int64_t> result,
-        const std::vector<LoggedLine> &lines, const Pipeline &pipeline, std::string &why)
+        const std::vector<LoggedLine> &lines, const Pipeline &pipeline, std::ostream &out,
+        std::string &why)
         = 0;
     // Says the verdict of the run that ended with `status`; the exit status.
     virtual int finish(int status, std::ostream &out) = 0;

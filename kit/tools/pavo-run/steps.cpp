@@ -160,7 +160,7 @@ StepRunner::StepRunner(Pipeline &pipeline, const Script &script, const Options &
     for (size_t place = 0; place < last_.stages.size(); ++place)
         seen(place, last_.stages[place]);
     std::string why;
-    if (options_.check != nullptr && !options_.check->initialised(take_log(), why)) {
+    if (options_.check != nullptr && !options_.check->initialised(take_log(), out_, why)) {
         diverged_ = true;
         record_.failures.push_back(script_.name + ": init: " + why);
     }
@@ -360,7 +360,7 @@ void StepRunner::run_step(const Step &step)
                      << "\n";
         std::string why;
         if (options_.check != nullptr && step.line > 0 && !diverged_
-            && !options_.check->returned(step, last_result_, last_log_, pipeline_, why)) {
+            && !options_.check->returned(step, last_result_, last_log_, pipeline_, out_, why)) {
             diverged_ = true;
             record_failure(step, why);
         }
