@@ -1,7 +1,9 @@
 /* pavo-run's view of this stage's own records (pavo_run_records.h): its
  * sessions and its ports' port_data. Built from the public header beside
  * each build of the stage; it links nothing of the stage. pavo-run calls it
- * between steps, while no hook runs, so it reads without the stage's locks. */
+ * between steps, while no hook runs, so it reads without the stage's locks.
+ * Fields of the stage's own go in a second export, pavo_run_inspect_fields
+ * (scripts/stage-guide.md walks through one). */
 #include <stddef.h>
 
 #include "orlo_isp_template.h"
