@@ -383,17 +383,21 @@ class Build:
         self.root, self.build = root, build
         with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
             entries = json.load(f)
+        link = subprocess.run(["ninja", "-C", build, "-t", "commands", LIBRARY], check=True,
+                              capture_output=True, text=True).stdout.strip().split("\n")[-1]
+        link = link.removeprefix(": && ").removesuffix(" && :")
+        self.link = shlex.split(link)
+        # Other targets (the recording build) compile the same sources: only
+        # the objects the test build links count.
+        linked = set(self.link)
         self.compile = {}
         for e in entries:
             rel = os.path.relpath(e["file"], root)
             if rel.split("/")[0] in FOLDERS and rel.endswith(".cpp"):
                 args = shlex.split(e["command"])
                 obj = args[args.index("-o") + 1]
-                self.compile[rel] = (args, obj)
-        link = subprocess.run(["ninja", "-C", build, "-t", "commands", LIBRARY], check=True,
-                              capture_output=True, text=True).stdout.strip().split("\n")[-1]
-        link = link.removeprefix(": && ").removesuffix(" && :")
-        self.link = shlex.split(link)
+                if obj in linked:
+                    self.compile[rel] = (args, obj)
         # Which objects each source or header goes into.
         self.users = {}
         for rel, (_, obj) in self.compile.items():
