@@ -29,6 +29,15 @@ static int32_t inspect_port(const pavo_port *port, pavo_run_port_record *record)
     return 1;
 }
 
+static void fill_session(const session_param *session, pavo_run_session_record *record)
+{
+    record->session_id = session->session_id;
+    record->state = session->state;
+    record->stream_on_count = session->stream_on_count;
+    record->streaming_mode_mask = session->streaming_mode_mask;
+    record->streams = list_length(session->l_stream_info);
+}
+
 static uint32_t inspect_sessions(
     const pavo_module *module, pavo_run_session_record *records, uint32_t capacity)
 {
@@ -40,17 +49,27 @@ static uint32_t inspect_sessions(
         const session_param *session = (const session_param *)node->data;
         if (session == NULL)
             continue;
-        if (count < capacity) {
-            pavo_run_session_record *record = &records[count];
-            record->session_id = session->session_id;
-            record->state = session->state;
-            record->stream_on_count = session->stream_on_count;
-            record->streaming_mode_mask = session->streaming_mode_mask;
-            record->streams = list_length(session->l_stream_info);
-        }
+        if (count < capacity)
+            fill_session(session, &records[count]);
         ++count;
     }
     return count;
+}
+
+int32_t pavo_run_inspect_session(
+    const pavo_module *module, uint32_t session_id, pavo_run_session_record *record)
+{
+    const template_priv *priv = (const template_priv *)module->module_private;
+    if (priv == NULL)
+        return 0;
+    for (const pavo_list *node = priv->l_session_params; node != NULL; node = node->next) {
+        const session_param *session = (const session_param *)node->data;
+        if (session != NULL && session->session_id == session_id) {
+            fill_session(session, record);
+            return 1;
+        }
+    }
+    return 0;
 }
 
 static const pavo_run_inspector inspector

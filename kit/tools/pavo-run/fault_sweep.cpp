@@ -445,8 +445,8 @@ Row ended_row(const Current &current, const Child::Ended &ended, std::string &wh
 {
     // Built whole: GCC 12 at -O3 takes assigning literals to a fresh row's
     // fields for overlapping copies (-Wrestrict).
-    Row row{current.point, current.mode, current.fired ? current.first_where : "-", "-", "-",
-        "?", ""};
+    Row row{
+        current.point, current.mode, current.fired ? current.first_where : "-", "-", "-", "?", ""};
     std::string where = current.where[0] != '\0' ? current.where : "-";
     if (ended.stuck) {
         what = "stuck";
@@ -641,11 +641,10 @@ int sweep(const std::vector<StageOption> &stages, const Script &script, std::ost
         ++unsound;
     rows.push_back(last_row);
     print_table(out, rows);
-    out << "fault sweep: " << script.name << ": " << what << " in the run " << last_row.point
-        << " " << last_row.mode << ", the sweep stopped there: " << figures() << "\n";
+    out << "fault sweep: " << script.name << ": " << what << " in the run " << last_row.point << " "
+        << last_row.mode << ", the sweep stopped there: " << figures() << "\n";
     err << "pavo-run: fault sweep: " << what << " in the run " << last_row.point << " "
-        << last_row.mode << ", in " << (current->where[0] != '\0' ? current->where : "-")
-        << "\n";
+        << last_row.mode << ", in " << (current->where[0] != '\0' ? current->where : "-") << "\n";
     return ended.interrupted ? kExitInterrupted : kExitFailed;
 }
 

@@ -123,8 +123,19 @@ bool g_forgotten = false;
 // Every signal whose default ends the process, but SIGINT, which asks the
 // run to stop; the real-time ones are added at run time.
 constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
-constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
-    SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,
+constexpr int kEndingSignals[] = {
+    SIGTERM,
+    SIGHUP,
+    SIGQUIT,
+    SIGPIPE,
+    SIGALRM,
+    SIGUSR1,
+    SIGUSR2,
+    SIGXCPU,
+    SIGXFSZ,
+    SIGVTALRM,
+    SIGPROF,
+    SIGIO,
 #ifdef SIGPWR
     SIGPWR,
 #endif

@@ -100,8 +100,6 @@ const char *file_kind(mode_t mode)
     return "not a regular file";
 }
 
-// Sessions read at the first try; a stage holding more is asked again.
-constexpr uint32_t kSessionsRead = 16;
 // Far more sessions than a stage's heap holds: an inspector counting more
 // is broken, and its records are not read.
 constexpr uint32_t kMaxSessions = 1U << 20;
@@ -181,6 +179,8 @@ bool StageLibrary::open_inspector(const std::string &named, std::string &error)
         return false;
     }
     inspector_ = inspector;
+    // Optional: without it a session is found by reading them all.
+    lookup_ = reinterpret_cast<SessionLookup>(dlsym(inspector_handle_, "pavo_run_inspect_session"));
     return open_fields(error);
 }
 
@@ -193,7 +193,7 @@ bool StageLibrary::open_fields(std::string &error)
     if (fields == nullptr)
         return true;
     if (!take_fields(*fields, field_names_, error)) {
-        error = "'" + inspector_path_ + "' " + error;
+        error = "'" + escaped(inspector_path_) + "' " + error;
         return false;
     }
     fields_ = fields;
@@ -297,7 +297,7 @@ int load_row(const std::vector<StageOption> &stages,
     std::string error;
     for (const StageOption &stage : stages) {
         if (observer != nullptr)
-            observer->entering("dlopen and module_open of " + stage.library);
+            observer->entering("dlopen and module_open of " + escaped(stage.library));
         auto &library = libraries.emplace_back(std::make_unique<StageLibrary>());
         StageLibrary::Opened opened = library->open(stage.library, error);
         if (opened != StageLibrary::Opened::ok) {
@@ -311,7 +311,8 @@ int load_row(const std::vector<StageOption> &stages,
         }
         row.push_back({library->table(), library->inspector(), stage.module_name,
             escaped(library->path()), escaped(library->inspector_path()), library->fields(),
-            library->inspector() != nullptr ? &library->field_names() : nullptr});
+            library->inspector() != nullptr ? &library->field_names() : nullptr,
+            library->lookup()});
     }
     return -1;
 }
@@ -389,7 +390,7 @@ Pipeline::Pipeline() :
 
 Pipeline::~Pipeline()
 {
-    if (trace_ != nullptr)
+    if (tapped_)
         pavo_test_delivery_tap(nullptr, nullptr);
     // Also on the way out of a std::bad_alloc: nothing here allocates.
     for (Stage &each : stages_)
@@ -408,6 +409,14 @@ Pipeline::Built Pipeline::build(
         return Built::no_neighbours;
     port_names_[upstream_->port()] = kUpstreamName;
     port_names_[downstream_->port()] = kDownstreamName;
+    {
+        std::lock_guard<std::mutex> lock(reach_mutex_);
+        reach_.resize(row.size());
+        for (size_t place = 0; place < row.size(); ++place)
+            reach_[place].place = place;
+    }
+    pavo_test_delivery_tap(deliver, this);
+    tapped_ = true;
     std::vector<std::string> names;
     names.reserve(row.size());
     for (const StageEntry &entry : row)
@@ -420,6 +429,7 @@ Pipeline::Built Pipeline::build(
         stage.name = row[place].name;
         stage.fields = row[place].fields;
         stage.field_names = row[place].field_names;
+        stage.lookup = row[place].lookup;
         if (row.size() > 1)
             stage.label = labels.label(place);
         uint64_t start = trace_ != nullptr ? trace_->enter() : 0;
@@ -444,6 +454,12 @@ Pipeline::Built Pipeline::build(
             port_names_[stage.sink] = prefix + "sink";
         if (stage.source != nullptr)
             port_names_[stage.source] = prefix + "source";
+        {
+            std::lock_guard<std::mutex> lock(reach_mutex_);
+            for (const pavo_port *port : {stage.sink, stage.source})
+                if (port != nullptr)
+                    port_places_[port] = place;
+        }
         stages_.push_back(stage);
     }
     return Built::ok;
@@ -483,13 +499,18 @@ void Pipeline::deinit_stage(size_t place)
 void Pipeline::follow(Trace *trace)
 {
     trace_ = trace;
-    pavo_test_delivery_tap(trace != nullptr ? deliver : nullptr, this);
 }
 
 int32_t Pipeline::deliver(pavo_port *from, pavo_port *to, pavo_event *event, void *user) noexcept
 {
     auto *self = static_cast<Pipeline *>(user);
+    // Read before the delivery, which may change it.
+    uint32_t identity = event->identity;
+    self->reach_port(from, identity);
+    self->reach_port(to, identity);
     Trace *trace = self->trace_;
+    if (trace == nullptr)
+        return to->event_func(to, event);
     if (!trace->room()) {
         trace->drop();
         return to->event_func(to, event);
@@ -544,8 +565,11 @@ std::string Pipeline::link_into(size_t place) const
 void Pipeline::teardown(std::string &leaks)
 {
     leaks.clear();
-    if (trace_ != nullptr)
-        follow(nullptr);
+    follow(nullptr);
+    if (tapped_) {
+        pavo_test_delivery_tap(nullptr, nullptr);
+        tapped_ = false;
+    }
     if (upstream_ == nullptr && downstream_ == nullptr && stages_.empty())
         return;
     for (Stage &each : stages_)
@@ -600,9 +624,9 @@ void Pipeline::describe(const pavo_port *port, std::string &stage, std::string &
         name = "sink";
         return;
     }
-    for (size_t place = 0; place < stages_.size(); ++place) {
-        if (port != stages_[place].sink && port != stages_[place].source)
-            continue;
+    auto found = port_places_.find(port);
+    if (found != port_places_.end() && found->second < stages_.size()) {
+        size_t place = found->second;
         stage = trace_name(place);
         name = port == stages_[place].sink ? "sink" : "source";
         return;
@@ -644,43 +668,6 @@ PortState Pipeline::port_state(const pavo_port *port, const Stage &stage) const
     return state;
 }
 
-// Reads what port_state reads, and compares.
-bool Pipeline::same_port(const pavo_port *port, const Stage &stage, const PortState &state) const
-{
-    const pavo_run_inspector *inspector = stage.inspector;
-    if (port == nullptr)
-        return !state.present;
-    const pavo_port *peer = __atomic_load_n(&port->peer, __ATOMIC_ACQUIRE);
-    if (!state.present || peer != state.peer_port
-        || (peer != nullptr && (freed_.count(peer) != 0) != state.peer_freed))
-        return false;
-    if (inspector == nullptr)
-        return true;
-    pavo_run_port_record record = {};
-    bool has_data = inspector->port(port, &record) != 0;
-    if (!has_data || !state.has_data)
-        return !has_data && !state.has_data;
-    return record.is_reserved == state.is_reserved && record.session_id == state.session_id
-        && record.ref_count == state.ref_count && record.paired == state.paired_port
-        && (record.paired == nullptr || (freed_.count(record.paired) != 0) == state.paired_freed)
-        && port_fields(port, stage.fields) == state.own;
-}
-
-bool Pipeline::unchanged(size_t place, const StageSnapshot &shot) const
-{
-    const Stage &stage = stages_[place];
-    if (stage.module == nullptr || !shot.stage)
-        return stage.module == nullptr && !shot.stage;
-    if (!same_port(stage.sink, stage, shot.sink) || !same_port(stage.source, stage, shot.source)
-        || pavo_test_module_type_calls(stage.module) != shot.module_type_calls)
-        return false;
-    if (stage.inspector == nullptr)
-        return true;
-    StageSnapshot now;
-    read_sessions(stage, now);
-    return now.sessions == shot.sessions;
-}
-
 void Pipeline::count(Snapshot &shot) const
 {
     shot.received[0] = upstream_->received();
@@ -698,32 +685,22 @@ Snapshot Pipeline::snapshot() const
     return shot;
 }
 
-void Pipeline::read_sessions(const Stage &stage, StageSnapshot &shot) const
+std::optional<uint32_t> Pipeline::session_count(const Stage &stage) const
 {
-    std::vector<pavo_run_session_record> records(kSessionsRead);
-    uint32_t count = stage.inspector->sessions(stage.module, records.data(), kSessionsRead);
-    if (count > kMaxSessions) {
-        if (inspector_fault_.empty())
-            inspector_fault_ = "the inspector of "
-                + (stage.label.empty() ? stage.name : "stage " + stage.label) + " reports "
-                + std::to_string(count) + " sessions, more than a stage can hold ("
-                + std::to_string(kMaxSessions) + "): a bad inspector; the run stops here";
-        return;
-    }
-    if (count > kSessionsRead) {
-        records.resize(count);
-        count = std::min(count, stage.inspector->sessions(stage.module, records.data(), count));
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        const pavo_run_session_record &record = records[i];
-        shot.sessions[record.session_id]
-            = {record.state, record.stream_on_count, record.streaming_mode_mask, record.streams};
-    }
-    read_session_fields(stage, records.data(), count, shot);
+    records_.resize(std::max<size_t>(records_.size(), 1));
+    uint32_t count = stage.inspector->sessions(stage.module, records_.data(), 0);
+    if (count <= kMaxSessions)
+        return count;
+    if (inspector_fault_.empty())
+        inspector_fault_ = "the inspector of "
+            + (stage.label.empty() ? stage.name : "stage " + stage.label) + " reports "
+            + std::to_string(count) + " sessions, more than a stage can hold ("
+            + std::to_string(kMaxSessions) + "): a bad inspector; the run stops here";
+    return std::nullopt;
 }
 
 void Pipeline::read_session_fields(const Stage &stage, const pavo_run_session_record *records,
-    uint32_t count, StageSnapshot &shot) const
+    uint32_t count, std::map<uint32_t, SessionState> &sessions) const
 {
     const pavo_run_fields *fields = stage.fields;
     if (fields == nullptr || fields->session_count == 0 || count == 0)
@@ -733,10 +710,29 @@ void Pipeline::read_session_fields(const Stage &stage, const pavo_run_session_re
     uint32_t filled = std::min(count, fields->session_values(stage.module, values.data(), count));
     for (uint32_t i = 0; i < filled; ++i)
         std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(i * width), width,
-            shot.sessions[records[i].session_id].own.begin());
+            sessions[records[i].session_id].own.begin());
 }
 
-StageSnapshot Pipeline::stage_snapshot(const Stage &stage) const
+bool Pipeline::read_sessions(const Stage &stage, std::map<uint32_t, SessionState> &sessions) const
+{
+    sessions.clear();
+    std::optional<uint32_t> count = session_count(stage);
+    if (!count)
+        return false;
+    // A stage that grew between the two calls is read as far as it was counted.
+    records_.resize(std::max<size_t>(*count, 1));
+    uint32_t read
+        = std::min(*count, stage.inspector->sessions(stage.module, records_.data(), *count));
+    for (uint32_t i = 0; i < read; ++i) {
+        const pavo_run_session_record &record = records_[i];
+        sessions[record.session_id]
+            = {record.state, record.stream_on_count, record.streaming_mode_mask, record.streams};
+    }
+    read_session_fields(stage, records_.data(), read, sessions);
+    return true;
+}
+
+StageSnapshot Pipeline::stage_header(const Stage &stage) const
 {
     StageSnapshot shot;
     shot.label = stage.label;
@@ -750,10 +746,165 @@ StageSnapshot Pipeline::stage_snapshot(const Stage &stage) const
     shot.source = port_state(stage.source, stage);
     shot.module_type = pavo_test_module_type(stage.module, &shot.module_type_value);
     shot.module_type_calls = pavo_test_module_type_calls(stage.module);
-    if (stage.inspector == nullptr)
-        return shot;
-    read_sessions(stage, shot);
     return shot;
+}
+
+StageSnapshot Pipeline::stage_snapshot(const Stage &stage) const
+{
+    StageSnapshot shot = stage_header(stage);
+    if (shot.stage && stage.inspector != nullptr)
+        read_sessions(stage, shot.sessions);
+    return shot;
+}
+
+void Pipeline::reach(size_t place, std::optional<uint32_t> session)
+{
+    // Past this many sessions named in one step, reading them all is as cheap.
+    constexpr size_t kMostNamed = 64;
+    std::lock_guard<std::mutex> lock(reach_mutex_);
+    if (place >= reach_.size())
+        return;
+    Reach &reach = reach_[place];
+    if (!reach.reached) {
+        reach.reached = true;
+        reached_.push_back(place);
+    }
+    if (!session || reach.every_session
+        || std::find(reach.sessions.begin(), reach.sessions.end(), *session)
+            != reach.sessions.end())
+        return;
+    if (reach.sessions.size() < kMostNamed) {
+        reach.sessions.push_back(*session);
+        return;
+    }
+    reach.every_session = true;
+    reach.sessions.clear();
+}
+
+void Pipeline::reach_port(const pavo_port *port, uint32_t identity)
+{
+    size_t place = 0;
+    {
+        std::lock_guard<std::mutex> lock(reach_mutex_);
+        auto found = port_places_.find(port);
+        if (found == port_places_.end())
+            return;
+        place = found->second;
+    }
+    reach(place, identity >> kSessionShift);
+}
+
+std::vector<Reach> Pipeline::take_reached()
+{
+    std::vector<Reach> taken;
+    std::lock_guard<std::mutex> lock(reach_mutex_);
+    std::sort(reached_.begin(), reached_.end());
+    taken.reserve(reached_.size());
+    for (size_t place : reached_) {
+        taken.push_back(std::move(reach_[place]));
+        reach_[place] = Reach{};
+        reach_[place].place = place;
+    }
+    reached_.clear();
+    return taken;
+}
+
+namespace {
+
+// The sessions that differ between `old` and `now`, as they were into
+// `before` and as they are into `after`.
+void diff_sessions(const std::map<uint32_t, SessionState> &old,
+    const std::map<uint32_t, SessionState> &now, StageSnapshot &before, StageSnapshot &after)
+{
+    auto was = old.begin();
+    auto is = now.begin();
+    while (was != old.end() || is != now.end()) {
+        if (is == now.end() || (was != old.end() && was->first < is->first)) {
+            before.sessions.insert(*was++);
+        } else if (was == old.end() || is->first < was->first) {
+            after.sessions.insert(*is++);
+        } else {
+            if (!(was->second == is->second)) {
+                before.sessions.insert(*was);
+                after.sessions.insert(*is);
+            }
+            ++was;
+            ++is;
+        }
+    }
+}
+
+bool same_header(const StageSnapshot &one, const StageSnapshot &other)
+{
+    return one.stage == other.stage && one.sink == other.sink && one.source == other.source
+        && one.module_type_calls == other.module_type_calls;
+}
+
+} // namespace
+
+bool Pipeline::refresh(
+    const Reach &reach, StageSnapshot &kept, StageSnapshot &before, StageSnapshot &after) const
+{
+    const Stage &stage = stages_[reach.place];
+    after = stage_header(stage);
+    // All but the sessions, which may be many.
+    std::map<uint32_t, SessionState> kept_sessions = std::move(kept.sessions);
+    before = kept;
+    kept.sessions = std::move(kept_sessions);
+    bool changed = !same_header(before, after);
+    if (stage.inspector == nullptr || !after.stage) {
+        kept = after;
+        return changed;
+    }
+    // The stage's own fields of a session come only with every session's.
+    bool whole = reach.every_session || stage.lookup == nullptr
+        || (stage.fields != nullptr && stage.fields->session_count > 0);
+    // The sessions named, looked up one by one; their count tells whether
+    // any other moved, which only a stage at fault does.
+    std::vector<std::pair<uint32_t, std::optional<SessionState>>> named;
+    if (!whole) {
+        std::optional<uint32_t> count = session_count(stage);
+        if (!count)
+            return changed;
+        int64_t expected = static_cast<int64_t>(kept.sessions.size());
+        for (uint32_t id : reach.sessions) {
+            pavo_run_session_record record = {};
+            std::optional<SessionState> state;
+            if (stage.lookup(stage.module, id, &record) != 0 && record.session_id == id)
+                state = SessionState{record.state, record.stream_on_count,
+                    record.streaming_mode_mask, record.streams};
+            bool had = kept.sessions.count(id) != 0;
+            expected += (state ? 1 : 0) - (had ? 1 : 0);
+            named.emplace_back(id, state);
+        }
+        whole = expected != static_cast<int64_t>(*count);
+    }
+    if (whole) {
+        std::map<uint32_t, SessionState> now;
+        read_sessions(stage, now);
+        diff_sessions(kept.sessions, now, before, after);
+        kept.sessions = std::move(now);
+    } else {
+        for (const auto &[id, state] : named) {
+            auto old = kept.sessions.find(id);
+            bool had = old != kept.sessions.end();
+            if (had && state && old->second == *state)
+                continue;
+            if (had) {
+                before.sessions.insert(*old);
+                kept.sessions.erase(old);
+            }
+            if (state) {
+                after.sessions.emplace(id, *state);
+                kept.sessions.emplace(id, *state);
+            }
+        }
+    }
+    changed = changed || !before.sessions.empty() || !after.sessions.empty();
+    std::map<uint32_t, SessionState> sessions = std::move(kept.sessions);
+    kept = after;
+    kept.sessions = std::move(sessions);
+    return changed;
 }
 
 } // namespace pavo_run

@@ -11,6 +11,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +34,12 @@ struct EntryTable {
     pavo_module *(*init)(const char *name);
     void (*deinit)(pavo_module *module);
 };
+
+// The inspector's look-up of one session (pavo_run_inspect_session).
+using SessionLookup = int32_t (*)(const pavo_module *, uint32_t, pavo_run_session_record *);
+
+// An event's identity names its stream's session in its upper bits.
+constexpr uint32_t kSessionShift = 16;
 
 constexpr const char *kUpstreamName = "upstream";
 constexpr const char *kDownstreamName = "downstream";
@@ -69,6 +76,7 @@ public:
     // The stage's inspector (pavo_run_records.h), or null when there is none
     // beside the library; `inspector_path()` names where it was looked for.
     const pavo_run_inspector *inspector() const { return inspector_; }
+    SessionLookup lookup() const { return lookup_; }
     const std::string &inspector_path() const { return inspector_path_; }
     // The stage's own fields its inspector describes, or null for none.
     const pavo_run_fields *fields() const { return fields_; }
@@ -86,6 +94,7 @@ private:
     const pavo_run_inspector *inspector_ = nullptr;
     const pavo_run_fields *fields_ = nullptr;
     FieldNames field_names_;
+    SessionLookup lookup_ = nullptr;
     std::string inspector_path_;
     const EntryTable *table_ = nullptr;
     std::string path_;
@@ -193,6 +202,16 @@ struct StageSnapshot {
     uint32_t module_type_calls = 0;
 };
 
+// What the steps since it was last taken reached of a stage: the stage,
+// and the sessions they named (by number, or an identity's session), or
+// all of them.
+struct Reach {
+    size_t place = 0;
+    bool reached = false;
+    bool every_session = false;
+    std::vector<uint32_t> sessions;
+};
+
 struct Snapshot {
     std::vector<StageSnapshot> stages; // upstream to downstream
     uint64_t received[2] = {0, 0}; // upstream, downstream
@@ -209,6 +228,7 @@ struct StageEntry {
     std::string inspector_path; // where its inspector is, or was looked for
     const pavo_run_fields *fields = nullptr; // the stage's own, or null for none
     const FieldNames *field_names = nullptr; // null without an inspector
+    SessionLookup lookup = nullptr; // null: every session is read to find one
 };
 
 class RunObserver;
@@ -228,6 +248,7 @@ struct Stage {
     const pavo_run_inspector *inspector = nullptr;
     const pavo_run_fields *fields = nullptr;
     const FieldNames *field_names = nullptr;
+    SessionLookup lookup = nullptr;
     std::string name; // the module name init was given
     std::string label; // see StageSnapshot::label
     pavo_module *module = nullptr;
@@ -290,10 +311,21 @@ public:
     void follow(Trace *trace);
     Snapshot snapshot() const;
     StageSnapshot stage_snapshot(size_t place) const { return stage_snapshot(stages_[place]); }
-    // True when stage_snapshot(place) would equal `shot`; reads the records
-    // without building anything, so that a step over a long row costs little
-    // for the stages it left alone.
-    bool unchanged(size_t place, const StageSnapshot &shot) const;
+
+    // A step reached the stage at `place`, and the session `session` of it
+    // (none: no session by name). Each delivery reaches the stages of both
+    // its ports, and its identity's session, by itself. Safe on any thread.
+    void reach(size_t place, std::optional<uint32_t> session);
+    void reach_port(const pavo_port *port, uint32_t identity);
+    // What was reached since the last call, upstream first.
+    std::vector<Reach> take_reached();
+    // Brings `kept`, the last snapshot of the standing stage `reach.place`,
+    // up to date, reading only what `reach` names (and every session when
+    // their count shows that others moved). `before` and `after` get the
+    // stage as it was and is, with only the sessions that differ. False
+    // when nothing differs.
+    bool refresh(
+        const Reach &reach, StageSnapshot &kept, StageSnapshot &before, StageSnapshot &after) const;
     // The neighbours' counts into `shot`.
     void count(Snapshot &shot) const;
     // Why a stage's records could not be read, or empty.
@@ -303,13 +335,17 @@ private:
     static int32_t deliver(pavo_port *from, pavo_port *to, pavo_event *event, void *user) noexcept;
 
     PortState port_state(const pavo_port *port, const Stage &stage) const;
-    bool same_port(const pavo_port *port, const Stage &stage, const PortState &state) const;
-    // The stage's sessions through its inspector, into shot.sessions.
-    void read_sessions(const Stage &stage, StageSnapshot &shot) const;
+    // The stage's sessions through its inspector, into `sessions`; false,
+    // with inspector_fault(), when the count is past belief.
+    bool read_sessions(const Stage &stage, std::map<uint32_t, SessionState> &sessions) const;
+    // How many sessions the stage holds, or nothing past belief.
+    std::optional<uint32_t> session_count(const Stage &stage) const;
+    // The stage's ports and module type: all of a snapshot but its sessions.
+    StageSnapshot stage_header(const Stage &stage) const;
     // The stage's own fields of the first `count` sessions, which `records`
-    // hold in the inspector's order, into shot.sessions.
+    // hold in the inspector's order, into `sessions`.
     void read_session_fields(const Stage &stage, const pavo_run_session_record *records,
-        uint32_t count, StageSnapshot &shot) const;
+        uint32_t count, std::map<uint32_t, SessionState> &sessions) const;
     StageSnapshot stage_snapshot(const Stage &stage) const;
 
     int32_t modules_;
@@ -325,6 +361,15 @@ private:
     std::unordered_map<const pavo_port *, std::string> port_names_;
     std::unordered_set<const pavo_port *> freed_; // ports of the stages deinitialised
     mutable std::string inspector_fault_; // the first, from a const read
+    // The stage each stage's port belongs to; made by build(), then read only.
+    std::unordered_map<const pavo_port *, size_t> port_places_;
+    bool tapped_ = false; // the host's deliveries come through deliver()
+    // What the steps reached since take_reached(); guarded by reach_mutex_,
+    // for a stage may deliver on a thread of its own.
+    std::mutex reach_mutex_;
+    std::vector<Reach> reach_; // by place; guarded by reach_mutex_
+    std::vector<size_t> reached_; // places with something in reach_; guarded by reach_mutex_
+    mutable std::vector<pavo_run_session_record> records_; // read_sessions' buffer
 };
 
 } // namespace pavo_run

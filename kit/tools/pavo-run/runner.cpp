@@ -149,6 +149,7 @@ int run_script(const std::vector<StageEntry> &row, const Script &script, const O
                 fail_run("the stage has no sink or no source port");
             StepRunner steps(pipeline, script, options, out, err, record);
             steps.run_all();
+            steps.keep_standing();
             print_summary(out, record.live, pipeline);
             if (dot != nullptr)
                 write_dot(*dot, record);

@@ -157,6 +157,8 @@ StepRunner::StepRunner(Pipeline &pipeline, const Script &script, const Options &
 {
     last_ = pipeline_.snapshot();
     record_.live = last_;
+    // What init reached is in the snapshot already.
+    pipeline_.take_reached();
     for (size_t place = 0; place < last_.stages.size(); ++place)
         seen(place, last_.stages[place]);
     std::string why;
@@ -260,30 +262,79 @@ void StepRunner::seen(size_t place, const StageSnapshot &stage)
         record_.paired_ever.insert(place);
 }
 
-// Brings last_ up to date, building afresh only the stages whose records
-// moved, so that a step costs little for each stage it left alone. `before`
-// and `after` get those stages alone, upstream first, and the neighbours'
-// counts. Keeps each stage as it was last seen standing.
+// Brings last_ up to date, reading only the stages the steps since the last
+// update reached, and of those the sessions they named, so that a step
+// costs the same however long the row and however many sessions stand.
+// `before` and `after` get the stages that changed, upstream first, with
+// only their sessions that changed, and the neighbours' counts. A stage
+// that goes leaves record_.live as it was last seen standing.
 void StepRunner::update(Snapshot &before, Snapshot &after)
 {
     before.stages.clear();
     after.stages.clear();
-    for (size_t place = 0; place < last_.stages.size(); ++place) {
-        StageSnapshot &kept = last_.stages[place];
-        if (pipeline_.unchanged(place, kept))
+    for (const Reach &reach : pipeline_.take_reached()) {
+        StageSnapshot &kept = last_.stages[reach.place];
+        if (!pipeline_.standing(reach.place)) {
+            if (!kept.stage)
+                continue;
+            StageSnapshot gone = pipeline_.stage_snapshot(reach.place);
+            std::map<uint32_t, SessionState> sessions = std::move(kept.sessions);
+            before.stages.push_back(kept);
+            kept.sessions = std::move(sessions);
+            after.stages.push_back(gone);
+            record_.live.stages[reach.place] = std::move(kept);
+            kept = std::move(gone);
             continue;
-        before.stages.push_back(std::move(kept));
-        kept = pipeline_.stage_snapshot(place);
-        after.stages.push_back(kept);
-        if (kept.stage)
-            record_.live.stages[place] = kept;
-        seen(place, kept);
+        }
+        StageSnapshot was;
+        StageSnapshot is;
+        if (!pipeline_.refresh(reach, kept, was, is))
+            continue;
+        before.stages.push_back(std::move(was));
+        after.stages.push_back(std::move(is));
+        seen(reach.place, kept);
     }
     std::copy(std::begin(last_.received), std::end(last_.received), before.received);
     std::copy(std::begin(last_.refused), std::end(last_.refused), before.refused);
     pipeline_.count(last_);
     pipeline_.count(after);
     pipeline_.count(record_.live);
+}
+
+// The stages a step reaches by its own arguments; deliveries reach the rest.
+void StepRunner::reach(const Step &step)
+{
+    auto port_stage = [&](const std::string &ref, bool port) {
+        if (port)
+            pipeline_.reach(stage_of(ref), step.identity >> kSessionShift);
+    };
+    switch (step.kind) {
+    case StepKind::start_session:
+    case StepKind::stop_session:
+        pipeline_.reach(current_, step.session);
+        break;
+    case StepKind::reserve:
+    case StepKind::unreserve:
+    case StepKind::event:
+        port_stage(step.port_stage, true);
+        break;
+    case StepKind::link:
+    case StepKind::unlink:
+        port_stage(step.port_stage, true);
+        port_stage(step.peer_stage, step.peer == Endpoint::sink || step.peer == Endpoint::source);
+        break;
+    default:
+        pipeline_.reach(current_, std::nullopt);
+        break;
+    }
+}
+
+// Each stage still standing as it was last seen, for the summary and the graph.
+void StepRunner::keep_standing()
+{
+    for (size_t place = 0; place < last_.stages.size(); ++place)
+        if (last_.stages[place].stage)
+            record_.live.stages[place] = last_.stages[place];
 }
 
 // Lines of a repetition that is not the last are counted, not kept, so that
@@ -327,6 +378,7 @@ void StepRunner::run_step(const Step &step)
         if (options_.trace != nullptr)
             options_.trace->step(step.line, step.text);
         uint64_t fired = faults_.fired();
+        reach(step);
         int64_t result = call(step, has_result, trouble);
         fired = faults_.fired() - fired;
         pipeline_.check_memory();
@@ -367,6 +419,7 @@ void StepRunner::run_step(const Step &step)
         if (step.kind == StepKind::event && step.type == PAVO_EVENT_TYPE_CTRL
             && step.sub_type == PAVO_CTRL_STREAM_ON && options_.frames > 0 && !interrupted()) {
             stream_frames(step);
+            pipeline_.reach(stage_of(step.port_stage), step.identity >> kSessionShift);
             // What the frames changed shows in no step's line; expectations see it.
             update(before, after);
         }

@@ -45,6 +45,8 @@ public:
     // Every step of the script, then deinit of each stage the script left
     // standing. SIGINT stops it after the step under way, before those.
     void run_all();
+    // Copies each stage still standing into the record, as the run left it.
+    void keep_standing();
     void run_step(const Step &step);
 
 private:
@@ -53,6 +55,7 @@ private:
     bool stopped_by_inspector();
     void seen(size_t place, const StageSnapshot &stage);
     void update(Snapshot &before, Snapshot &after);
+    void reach(const Step &step);
     void count_crossings();
     void drop_log();
     void record_failure(const Step &step, const std::string &what);

@@ -85,6 +85,13 @@ typedef struct pavo_run_fields {
 /* The inspector library's second export, for a stage with fields of its own. */
 const pavo_run_fields *pavo_run_inspect_fields(void);
 
+/* Optional, for a stage that may hold many sessions: fills *record for the
+ * module's session `session_id` and returns 1, or returns 0 when it holds
+ * none of that id. With it, pavo-run reads after each step only the sessions
+ * the step named (and their count), not every session. */
+int32_t pavo_run_inspect_session(
+    const pavo_module *module, uint32_t session_id, pavo_run_session_record *record);
+
 #ifdef __cplusplus
 }
 #endif
