@@ -161,16 +161,9 @@ std::string at_offset(const char *what, uint64_t offset)
     return std::string(what) + " at offset " + std::to_string(offset);
 }
 
-// The same as pavo_record_check, over bytes of either order.
 uint32_t record_check(const uint8_t *record, uint32_t size, uint32_t checked_from)
 {
-    uint32_t hash = 2166136261u;
-    hash = pavo_record_check_word(hash, load32(record));
-    hash = pavo_record_check_word(hash, load32(record + 8));
-    hash = pavo_record_check_word(hash, load32(record + 12));
-    for (uint32_t i = checked_from; i + 4 <= size; i += 4)
-        hash = pavo_record_check_word(hash, load32(record + i));
-    return hash == 0 ? 1 : hash;
+    return pavo_record_check(record, size, checked_from);
 }
 
 bool known_hook(uint32_t hook)
@@ -506,7 +499,8 @@ bool read_header(const uint8_t *data, size_t size, Recording *out, Header *h, st
     out->pointer_bits = load16(data + offsetof(pavo_record_file_header, pointer_bits));
     const char *program
         = reinterpret_cast<const char *>(data + offsetof(pavo_record_file_header, program));
-    out->program.assign(program, strnlen(program, 48));
+    out->program.assign(program, strnlen(program, sizeof(pavo_record_file_header::program)));
+    out->time_resolution_ns = load32(data + offsetof(pavo_record_file_header, time_resolution_ns));
     out->unrecorded_calls = load32(data + offsetof(pavo_record_file_header, unrecorded_calls));
     out->capped = (h->flags & PAVO_RECORD_FILE_CAPPED) != 0;
     return true;

@@ -78,6 +78,7 @@ constexpr uint32_t kSlotItemWords = (kSlotSize - PAVO_RECORD_SLOT_HEADER_SIZE) /
 constexpr uint32_t kHeadroom = kSlotCount * (kSlotSize + 64) + 4096;
 constexpr uint32_t kMaxDepth = 8;
 constexpr uint32_t kObjects = 64;
+constexpr uint32_t kCacheSize = 4;
 constexpr uint32_t kNameSize = 64;
 constexpr uint32_t kLogLineSize = 1024;
 constexpr uint32_t kHeadSize = PAVO_RECORD_HEAD_SIZE;
@@ -116,6 +117,13 @@ struct Thread {
     uint64_t first_seq;
     uint64_t first_time;
     uint16_t counts[kMaxDepth][PAVO_RECORD_SERVICE_COUNT];
+    // The entries this thread looked up last, while no object was forgotten.
+    struct {
+        const void *object;
+        Entry *entry;
+    } cache[kCacheSize];
+    uint32_t cache_next;
+    uint32_t cache_generation;
     // The thread's last block, which a repeat counts on.
     uint8_t *last_block; // null: none
     uint32_t last_words;
@@ -141,6 +149,7 @@ uint64_t g_cap_seq = UINT64_MAX; // the first call not recorded, once capped
 uint32_t g_next_id = 1;
 Entry g_entries[kObjects];
 uint32_t g_entries_used; // high-water mark of g_entries
+uint32_t g_forgotten; // entries forgotten so far: a thread's cache older than that is stale
 Thread g_threads[kSlotCount];
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 
@@ -154,10 +163,15 @@ bool on()
     return __atomic_load_n(&g_on, __ATOMIC_RELAXED) != 0;
 }
 
+// The kernel's tick clock: a few ns to read where the precise one takes
+// some 30, most of a call's budget; the order of calls is exact anyway,
+// by sequence number.
+constexpr clockid_t kCallClock = CLOCK_MONOTONIC_COARSE;
+
 uint64_t now_ns()
 {
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(kCallClock, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
@@ -184,6 +198,26 @@ uint32_t id_of(const void *object)
 {
     Entry *entry = find(object);
     return entry != nullptr ? entry->id : 0;
+}
+
+// find() through the thread's cache: a hook meets the same few objects.
+Entry *lookup(Thread *t, const void *object)
+{
+    if (t == nullptr || object == nullptr)
+        return find(object);
+    uint32_t generation = __atomic_load_n(&g_forgotten, __ATOMIC_ACQUIRE);
+    if (t->cache_generation != generation) {
+        memset(t->cache, 0, sizeof(t->cache));
+        t->cache_generation = generation;
+    }
+    for (const auto &cached : t->cache) {
+        if (cached.object == object)
+            return cached.entry;
+    }
+    Entry *entry = find(object);
+    if (entry != nullptr)
+        t->cache[t->cache_next++ % kCacheSize] = {object, entry};
+    return entry;
 }
 
 // Null when the table is full: the object goes unnamed (id 0).
@@ -215,6 +249,7 @@ void forget(Entry *entry)
 {
     if (entry == nullptr)
         return;
+    __atomic_fetch_add(&g_forgotten, 1, __ATOMIC_RELEASE);
     __atomic_store_n(&entry->object, nullptr, __ATOMIC_RELEASE);
     __atomic_store_n(&entry->claimed, 0, __ATOMIC_RELEASE);
 }
@@ -309,11 +344,11 @@ void write_object(Entry *entry)
 }
 
 // A neighbour's port and its module, named where the host offers names.
-uint32_t peer_id(pavo_port *peer)
+uint32_t peer_id(Thread *t, pavo_port *peer)
 {
-    if (peer == nullptr)
+    if (t == nullptr || peer == nullptr)
         return 0;
-    Entry *entry = find(peer);
+    Entry *entry = lookup(t, peer);
     if (entry != nullptr)
         return entry->id;
     pavo_module *module = nullptr;
@@ -360,6 +395,8 @@ Thread *this_thread()
         t->tid = static_cast<uint32_t>(syscall(SYS_gettid));
         t->depth = 0;
         t->last_block = nullptr;
+        memset(t->cache, 0, sizeof(t->cache));
+        t->cache_generation = __atomic_load_n(&g_forgotten, __ATOMIC_ACQUIRE);
         auto *slot = reinterpret_cast<pavo_record_slot_header *>(t->slot);
         slot->tid = t->tid;
         store32(&slot->state, PAVO_RECORD_SLOT_IDLE);
@@ -463,14 +500,18 @@ uint32_t log_flag()
     return word != 0 ? uint32_t{PAVO_RECORD_CALL_LOG_ON} : 0;
 }
 
-// Opens a call; null when it goes unrecorded.
-Thread *begin_call(const CallArgs &args)
+// The calling thread's state while recording; null when not recording or
+// when every slot is taken.
+Thread *recording_thread()
 {
-    if (!on())
-        return nullptr;
-    Thread *t = this_thread();
+    return on() ? this_thread() : nullptr;
+}
+
+// Opens a call on t (null: unrecorded).
+void begin_call(Thread *t, const CallArgs &args)
+{
     if (t == nullptr)
-        return nullptr;
+        return;
     auto *slot = reinterpret_cast<pavo_record_slot_header *>(t->slot);
     uint64_t seq = __atomic_fetch_add(&g_seq, 1, __ATOMIC_RELAXED);
     uint64_t time = now_ns();
@@ -495,7 +536,7 @@ Thread *begin_call(const CallArgs &args)
         = 1 + PAVO_RECORD_CALL_WORDS + (args.name != nullptr ? string_words(name_size) : 0);
     uint32_t *p = item(t, PAVO_RECORD_ITEM_CALL, words);
     if (p == nullptr)
-        return t;
+        return;
     uint64_t delta = time - t->first_time;
     p[1] = static_cast<uint32_t>(seq - t->first_seq);
     p[2] = delta > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(delta);
@@ -507,12 +548,14 @@ Thread *begin_call(const CallArgs &args)
     if (args.name != nullptr)
         put_string(p + 1 + PAVO_RECORD_CALL_WORDS, args.name, name_size);
     close_item(t, words);
-    return t;
 }
 
-// Two blocks' items alike but for their times.
-bool same_items(const uint32_t *a, const uint32_t *b, uint32_t words)
+// Two blocks' items alike but for their times. Of a single call there is
+// none in the items (its delta is 0), and memcmp does.
+bool same_items(const uint32_t *a, const uint32_t *b, uint32_t words, uint32_t calls)
 {
+    if (calls == 1)
+        return memcmp(a, b, size_t{words} * 4) == 0;
     uint32_t at = 0;
     while (at < words) {
         uint32_t head = a[at];
@@ -548,7 +591,8 @@ void finish_block(Thread *t)
         && t->first_seq < __atomic_load_n(&g_cap_seq, __ATOMIC_ACQUIRE)
         && t->last_count < UINT32_MAX
         && same_items(t->items,
-            reinterpret_cast<uint32_t *>(t->last_block + kHeadSize + kBlockBodySize), t->used)) {
+            reinterpret_cast<uint32_t *>(t->last_block + kHeadSize + kBlockBodySize), t->used,
+            t->calls)) {
         __atomic_store_n(&last->last_time_ns, t->first_time, __ATOMIC_RELAXED);
         __atomic_store_n(&last->count, ++t->last_count, __ATOMIC_RELEASE);
         store32(&slot->state, PAVO_RECORD_SLOT_IDLE);
@@ -612,11 +656,24 @@ uint32_t port_module(const Entry *entry)
     return entry != nullptr ? entry->parent : 0;
 }
 
-extern "C" int32_t record_event(pavo_port *port, pavo_event *event)
+// The entry of a module or port a hook was called on, with the stage's own
+// hook `which` behind it; null when there is none (the hook then does
+// nothing, as a null hook slot would).
+template <typename Fn> Entry *hooked(Thread *t, const void *object, int which, Fn *fn)
 {
-    Entry *entry = find(port);
-    auto fn = entry != nullptr ? reinterpret_cast<pavo_event_fn>(entry->hooks[kEvent]) : nullptr;
-    if (fn == nullptr)
+    Entry *entry = lookup(t, object);
+    *fn = entry != nullptr ? reinterpret_cast<Fn>(entry->hooks[which]) : nullptr;
+    return *fn != nullptr ? entry : nullptr;
+}
+
+} // namespace
+
+extern "C" int32_t pavo_record_event(pavo_port *port, pavo_event *event)
+{
+    Thread *t = recording_thread();
+    pavo_event_fn fn = nullptr;
+    Entry *entry = hooked(t, port, kEvent, &fn);
+    if (entry == nullptr)
         return 0;
     CallArgs args{PAVO_RECORD_HOOK_EVENT,
         event == nullptr ? uint32_t{PAVO_RECORD_CALL_NULL_ARG} : 0, port_module(entry), entry->id,
@@ -627,44 +684,48 @@ extern "C" int32_t record_event(pavo_port *port, pavo_event *event)
         args.a[2] = event->type;
         args.a[3] = event->sub_type;
     }
-    Thread *t = begin_call(args);
+    begin_call(t, args);
     int32_t result = fn(port, event);
     end_call(t, true, result);
     return result;
 }
 
-extern "C" int32_t record_ext_link(uint32_t identity, pavo_port *port, pavo_port *peer)
+extern "C" int32_t pavo_record_ext_link(uint32_t identity, pavo_port *port, pavo_port *peer)
 {
-    Entry *entry = find(port);
-    auto fn
-        = entry != nullptr ? reinterpret_cast<pavo_ext_link_fn>(entry->hooks[kExtLink]) : nullptr;
-    if (fn == nullptr)
+    Thread *t = recording_thread();
+    pavo_ext_link_fn fn = nullptr;
+    Entry *entry = hooked(t, port, kExtLink, &fn);
+    if (entry == nullptr)
         return 0;
-    Thread *t = begin_call({PAVO_RECORD_HOOK_EXT_LINK, 0, port_module(entry), entry->id,
-        on() ? peer_id(peer) : 0, {identity, 0, 0, 0}, nullptr});
+    begin_call(t,
+        {PAVO_RECORD_HOOK_EXT_LINK, 0, port_module(entry), entry->id, peer_id(t, peer),
+            {identity, 0, 0, 0}, nullptr});
     int32_t result = fn(identity, port, peer);
     end_call(t, true, result);
     return result;
 }
 
-extern "C" void record_un_link(uint32_t identity, pavo_port *port, pavo_port *peer)
+extern "C" void pavo_record_un_link(uint32_t identity, pavo_port *port, pavo_port *peer)
 {
-    Entry *entry = find(port);
-    auto fn = entry != nullptr ? reinterpret_cast<pavo_un_link_fn>(entry->hooks[kUnLink]) : nullptr;
-    if (fn == nullptr)
+    Thread *t = recording_thread();
+    pavo_un_link_fn fn = nullptr;
+    Entry *entry = hooked(t, port, kUnLink, &fn);
+    if (entry == nullptr)
         return;
-    Thread *t = begin_call({PAVO_RECORD_HOOK_UN_LINK, 0, port_module(entry), entry->id,
-        on() ? peer_id(peer) : 0, {identity, 0, 0, 0}, nullptr});
+    begin_call(t,
+        {PAVO_RECORD_HOOK_UN_LINK, 0, port_module(entry), entry->id, peer_id(t, peer),
+            {identity, 0, 0, 0}, nullptr});
     fn(identity, port, peer);
     end_call(t, false, 0);
 }
 
-extern "C" int32_t record_caps_reserve(pavo_port *port, void *peer_caps, pavo_stream_info *info)
+extern "C" int32_t pavo_record_caps_reserve(
+    pavo_port *port, void *peer_caps, pavo_stream_info *info)
 {
-    Entry *entry = find(port);
-    auto fn = entry != nullptr ? reinterpret_cast<pavo_caps_reserve_fn>(entry->hooks[kCapsReserve])
-                               : nullptr;
-    if (fn == nullptr)
+    Thread *t = recording_thread();
+    pavo_caps_reserve_fn fn = nullptr;
+    Entry *entry = hooked(t, port, kCapsReserve, &fn);
+    if (entry == nullptr)
         return 0;
     uint32_t flags = (info == nullptr ? uint32_t{PAVO_RECORD_CALL_NULL_ARG} : 0)
         | (peer_caps != nullptr ? uint32_t{PAVO_RECORD_CALL_PEER_CAPS} : 0);
@@ -674,47 +735,48 @@ extern "C" int32_t record_caps_reserve(pavo_port *port, void *peer_caps, pavo_st
         args.a[0] = info->identity;
         args.a[1] = info->streaming_mode;
     }
-    Thread *t = begin_call(args);
+    begin_call(t, args);
     int32_t result = fn(port, peer_caps, info);
     end_call(t, true, result);
     return result;
 }
 
-extern "C" int32_t record_caps_unreserve(pavo_port *port, uint32_t identity)
+extern "C" int32_t pavo_record_caps_unreserve(pavo_port *port, uint32_t identity)
 {
-    Entry *entry = find(port);
-    auto fn = entry != nullptr
-        ? reinterpret_cast<pavo_caps_unreserve_fn>(entry->hooks[kCapsUnreserve])
-        : nullptr;
-    if (fn == nullptr)
+    Thread *t = recording_thread();
+    pavo_caps_unreserve_fn fn = nullptr;
+    Entry *entry = hooked(t, port, kCapsUnreserve, &fn);
+    if (entry == nullptr)
         return 0;
-    Thread *t = begin_call({PAVO_RECORD_HOOK_CAPS_UNRESERVE, 0, port_module(entry), entry->id, 0,
-        {identity, 0, 0, 0}, nullptr});
+    begin_call(t,
+        {PAVO_RECORD_HOOK_CAPS_UNRESERVE, 0, port_module(entry), entry->id, 0, {identity, 0, 0, 0},
+            nullptr});
     int32_t result = fn(port, identity);
     end_call(t, true, result);
     return result;
 }
 
-extern "C" void record_set_mod(pavo_module *module, uint32_t module_type, uint32_t value)
+extern "C" void pavo_record_set_mod(pavo_module *module, uint32_t module_type, uint32_t value)
 {
-    Entry *entry = find(module);
-    auto fn = entry != nullptr ? reinterpret_cast<pavo_set_mod_fn>(entry->hooks[kSetMod]) : nullptr;
-    if (fn == nullptr)
+    Thread *t = recording_thread();
+    pavo_set_mod_fn fn = nullptr;
+    Entry *entry = hooked(t, module, kSetMod, &fn);
+    if (entry == nullptr)
         return;
-    Thread *t = begin_call(
-        {PAVO_RECORD_HOOK_SET_MOD, 0, entry->id, 0, 0, {module_type, value, 0, 0}, nullptr});
+    begin_call(
+        t, {PAVO_RECORD_HOOK_SET_MOD, 0, entry->id, 0, 0, {module_type, value, 0, 0}, nullptr});
     fn(module, module_type, value);
     end_call(t, false, 0);
 }
 
-extern "C" int32_t record_query_mod(pavo_module *module, void *query, uint32_t identity)
+extern "C" int32_t pavo_record_query_mod(pavo_module *module, void *query, uint32_t identity)
 {
-    Entry *entry = find(module);
-    auto fn
-        = entry != nullptr ? reinterpret_cast<pavo_query_mod_fn>(entry->hooks[kQueryMod]) : nullptr;
-    if (fn == nullptr)
+    Thread *t = recording_thread();
+    pavo_query_mod_fn fn = nullptr;
+    Entry *entry = hooked(t, module, kQueryMod, &fn);
+    if (entry == nullptr)
         return 0;
-    Thread *t = begin_call(
+    begin_call(t,
         {PAVO_RECORD_HOOK_QUERY_MOD, query == nullptr ? uint32_t{PAVO_RECORD_CALL_NULL_ARG} : 0,
             entry->id, 0, 0, {identity, 0, 0, 0}, nullptr});
     int32_t result = fn(module, query, identity);
@@ -722,27 +784,34 @@ extern "C" int32_t record_query_mod(pavo_module *module, void *query, uint32_t i
     return result;
 }
 
+namespace {
+
 int32_t session_call(pavo_module *module, uint32_t session, uint32_t hook, ModuleHook which)
 {
-    Entry *entry = find(module);
-    auto fn = entry != nullptr ? reinterpret_cast<pavo_session_fn>(entry->hooks[which]) : nullptr;
-    if (fn == nullptr)
+    Thread *t = recording_thread();
+    pavo_session_fn fn = nullptr;
+    Entry *entry = hooked(t, module, which, &fn);
+    if (entry == nullptr)
         return 0;
-    Thread *t = begin_call({hook, 0, entry->id, 0, 0, {session, 0, 0, 0}, nullptr});
+    begin_call(t, {hook, 0, entry->id, 0, 0, {session, 0, 0, 0}, nullptr});
     int32_t result = fn(module, session);
     end_call(t, true, result);
     return result;
 }
 
-extern "C" int32_t record_start_session(pavo_module *module, uint32_t session)
+} // namespace
+
+extern "C" int32_t pavo_record_start_session(pavo_module *module, uint32_t session)
 {
     return session_call(module, session, PAVO_RECORD_HOOK_START_SESSION, kStartSession);
 }
 
-extern "C" int32_t record_stop_session(pavo_module *module, uint32_t session)
+extern "C" int32_t pavo_record_stop_session(pavo_module *module, uint32_t session)
 {
     return session_call(module, session, PAVO_RECORD_HOOK_STOP_SESSION, kStopSession);
 }
+
+namespace {
 
 // Puts the layer's hook in the slot where the stage put one.
 template <typename Fn> void wrap(Fn *slot, Fn layer, void **saved)
@@ -760,11 +829,11 @@ void wrap_port(pavo_port *port, uint32_t module_id)
     if (entry == nullptr)
         return;
     entry->parent = module_id;
-    wrap(&port->event_func, record_event, &entry->hooks[kEvent]);
-    wrap(&port->ext_link, record_ext_link, &entry->hooks[kExtLink]);
-    wrap(&port->un_link, record_un_link, &entry->hooks[kUnLink]);
-    wrap(&port->check_caps_reserve, record_caps_reserve, &entry->hooks[kCapsReserve]);
-    wrap(&port->check_caps_unreserve, record_caps_unreserve, &entry->hooks[kCapsUnreserve]);
+    wrap(&port->event_func, pavo_record_event, &entry->hooks[kEvent]);
+    wrap(&port->ext_link, pavo_record_ext_link, &entry->hooks[kExtLink]);
+    wrap(&port->un_link, pavo_record_un_link, &entry->hooks[kUnLink]);
+    wrap(&port->check_caps_reserve, pavo_record_caps_reserve, &entry->hooks[kCapsReserve]);
+    wrap(&port->check_caps_unreserve, pavo_record_caps_unreserve, &entry->hooks[kCapsUnreserve]);
     write_object(entry);
 }
 
@@ -777,10 +846,10 @@ uint32_t wrap_module(pavo_module *module)
         entry = add(module, PAVO_RECORD_OBJECT_MODULE, nullptr);
     if (entry == nullptr)
         return 0;
-    wrap(&module->set_mod, record_set_mod, &entry->hooks[kSetMod]);
-    wrap(&module->query_mod, record_query_mod, &entry->hooks[kQueryMod]);
-    wrap(&module->start_session, record_start_session, &entry->hooks[kStartSession]);
-    wrap(&module->stop_session, record_stop_session, &entry->hooks[kStopSession]);
+    wrap(&module->set_mod, pavo_record_set_mod, &entry->hooks[kSetMod]);
+    wrap(&module->query_mod, pavo_record_query_mod, &entry->hooks[kQueryMod]);
+    wrap(&module->start_session, pavo_record_start_session, &entry->hooks[kStartSession]);
+    wrap(&module->stop_session, pavo_record_stop_session, &entry->hooks[kStopSession]);
     write_object(entry);
     pavo_list *lists[] = {module->port_list_a, module->port_list_b};
     for (pavo_list *list : lists) {
@@ -792,8 +861,10 @@ uint32_t wrap_module(pavo_module *module)
 
 pavo_module *record_init(const char *name)
 {
-    Thread *t = begin_call({PAVO_RECORD_HOOK_INIT,
-        name == nullptr ? uint32_t{PAVO_RECORD_CALL_NULL_ARG} : 0, 0, 0, 0, {}, name});
+    Thread *t = recording_thread();
+    begin_call(t,
+        {PAVO_RECORD_HOOK_INIT, name == nullptr ? uint32_t{PAVO_RECORD_CALL_NULL_ARG} : 0, 0, 0, 0,
+            {}, name});
     pavo_module *module = g_stage->init(name);
     uint32_t id = module != nullptr ? wrap_module(module) : 0;
     end_call(t, true, static_cast<int32_t>(id));
@@ -802,7 +873,8 @@ pavo_module *record_init(const char *name)
 
 void record_deinit(pavo_module *module)
 {
-    Thread *t = begin_call({PAVO_RECORD_HOOK_DEINIT, 0, id_of(module), 0, 0, {}, nullptr});
+    Thread *t = recording_thread();
+    begin_call(t, {PAVO_RECORD_HOOK_DEINIT, 0, id_of(module), 0, 0, {}, nullptr});
     g_stage->deinit(module);
     end_call(t, false, 0);
 }
@@ -910,6 +982,11 @@ void start()
         return;
     }
     g_map = static_cast<uint8_t *>(map);
+    // Every page written once now, so that no call meets a page fault (its
+    // first write to a page costs more than the call's whole budget).
+    auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    for (uint64_t at = 0; at < max; at += page)
+        __atomic_store_n(g_map + at, uint8_t{0}, __ATOMIC_RELAXED);
     g_log_size = static_cast<uint32_t>(max - kLogOffset);
     g_soft_limit = g_log_size - kHeadroom;
     g_start_monotonic = now_ns();
@@ -935,6 +1012,9 @@ void start()
     h->start_realtime_ns
         = static_cast<uint64_t>(real.tv_sec) * 1000000000u + static_cast<uint64_t>(real.tv_nsec);
     h->start_monotonic_ns = g_start_monotonic;
+    timespec step{};
+    clock_getres(kCallClock, &step);
+    h->time_resolution_ns = static_cast<uint32_t>(step.tv_nsec);
     h->pid = static_cast<uint32_t>(getpid());
     h->machine = machine();
     h->pointer_bits = sizeof(void *) * 8;
@@ -955,7 +1035,8 @@ extern "C" __attribute__((visibility("default"))) const pavo_record_entry_table 
     if (!on() || stage == nullptr)
         return stage;
     g_stage = stage;
-    Thread *t = begin_call({PAVO_RECORD_HOOK_MODULE_OPEN, 0, 0, 0, 0, {}, nullptr});
+    Thread *t = recording_thread();
+    begin_call(t, {PAVO_RECORD_HOOK_MODULE_OPEN, 0, 0, 0, 0, {}, nullptr});
     end_call(t, true, 1);
     return &kTable;
 }
@@ -1038,8 +1119,9 @@ int32_t __wrap_pavo_port_send_event_to_peer(pavo_port *port, pavo_event *event)
         return __real_pavo_port_send_event_to_peer(port, event);
     pavo_port *peer = port != nullptr ? __atomic_load_n(&port->peer, __ATOMIC_ACQUIRE) : nullptr;
     if (uint32_t *p = item(t, PAVO_RECORD_ITEM_SEND, 1 + PAVO_RECORD_SEND_WORDS)) {
-        p[1] = id_of(port);
-        p[2] = peer_id(peer);
+        Entry *entry = lookup(t, port);
+        p[1] = entry != nullptr ? entry->id : 0;
+        p[2] = peer_id(t, peer);
         p[3] = event == nullptr ? uint32_t{PAVO_RECORD_CALL_NULL_ARG} : 0;
         p[4] = event != nullptr ? event->identity : 0;
         p[5] = event != nullptr ? event->direction : 0;

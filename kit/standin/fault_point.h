@@ -4,12 +4,135 @@
 // Two triggers share the point: the tests' own, and the fault sweep's, which
 // counts only the calls the stage makes and is left alone by the tests'
 // resets, so that a sweep can run tests that inject failures themselves.
+//
+// A trigger that is not armed counts its calls per thread, summed when read,
+// so that a host service nobody fails costs what a real host's does: no
+// write to a line another thread writes. While armed, one shared counter
+// orders the calls, as "fail the call after the next `skip`" needs.
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <new>
 
 namespace standin {
+
+// Every thread's calls of every trigger. A thread's own counts are written
+// by it alone (a load and a store, no read-modify-write); readers sum them
+// with the counts of the threads gone, under the registry's lock.
+class ThreadCounts
+{
+public:
+    static constexpr uint32_t kTriggers = 32;
+
+    static uint32_t register_trigger()
+    {
+        uint32_t index = next_index().fetch_add(1, std::memory_order_relaxed);
+        if (index >= kTriggers) {
+            fprintf(stderr, "stand-in: more than %u fault triggers\n",
+                static_cast<unsigned>(kTriggers));
+            abort();
+        }
+        return index;
+    }
+
+    static void add(uint32_t index)
+    {
+        ThreadCounts *mine = mine_;
+        if (mine == nullptr)
+            mine = attach();
+        if (mine == nullptr)
+            return;
+        std::atomic<uint32_t> &count = mine->counts_[index];
+        count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+
+    static uint32_t sum(uint32_t index)
+    {
+        Registry &registry = the_registry();
+        std::lock_guard<std::mutex> guard(registry.mutex);
+        uint32_t total = registry.retired[index];
+        for (const ThreadCounts *t = registry.threads; t != nullptr; t = t->next_)
+            total += t->counts_[index].load(std::memory_order_relaxed);
+        return total;
+    }
+
+private:
+    struct Registry {
+        std::mutex mutex;
+        ThreadCounts *threads = nullptr; // guarded by mutex
+        uint32_t retired[kTriggers] = {}; // guarded by mutex: counts of the threads gone
+        pthread_key_t key{};
+        bool keyed = false;
+    };
+
+    // Never destroyed: threads may still count while the process exits.
+    static Registry &the_registry()
+    {
+        static auto *registry = new Registry;
+        return *registry;
+    }
+
+    static std::atomic<uint32_t> &next_index()
+    {
+        static std::atomic<uint32_t> index{0};
+        return index;
+    }
+
+    // Null when the thread cannot be given counts (no memory, no key): its
+    // calls go uncounted. Once a thread, out of the callers' way.
+    __attribute__((noinline)) static ThreadCounts *attach()
+    {
+        Registry &registry = the_registry();
+        std::lock_guard<std::mutex> guard(registry.mutex);
+        if (!registry.keyed) {
+            if (pthread_key_create(&registry.key, retire) != 0)
+                return nullptr;
+            registry.keyed = true;
+        }
+        auto *mine = new (std::nothrow) ThreadCounts;
+        if (mine == nullptr)
+            return nullptr;
+        if (pthread_setspecific(registry.key, mine) != 0) {
+            delete mine;
+            return nullptr;
+        }
+        mine->next_ = registry.threads;
+        registry.threads = mine;
+        mine_ = mine;
+        return mine;
+    }
+
+    static void retire(void *data)
+    {
+        auto *gone = static_cast<ThreadCounts *>(data);
+        Registry &registry = the_registry();
+        {
+            std::lock_guard<std::mutex> guard(registry.mutex);
+            for (uint32_t i = 0; i < kTriggers; ++i)
+                registry.retired[i] += gone->counts_[i].load(std::memory_order_relaxed);
+            for (ThreadCounts **link = &registry.threads; *link != nullptr;
+                 link = &(*link)->next_) {
+                if (*link == gone) {
+                    *link = gone->next_;
+                    break;
+                }
+            }
+        }
+        mine_ = nullptr;
+        delete gone;
+    }
+
+    std::atomic<uint32_t> counts_[kTriggers] = {};
+    ThreadCounts *next_ = nullptr; // guarded by the registry's mutex
+    static inline thread_local ThreadCounts *mine_ __attribute__((tls_model("initial-exec")))
+    = nullptr;
+};
 
 class FaultTrigger
 {
@@ -17,9 +140,11 @@ public:
     // True when this call must fail.
     bool hit()
     {
-        uint32_t call = calls_.fetch_add(1, std::memory_order_relaxed);
-        if (!armed_.load(std::memory_order_acquire))
+        if (!armed()) {
+            count();
             return false;
+        }
+        uint32_t call = armed_calls_.fetch_add(1, std::memory_order_relaxed);
         uint32_t target = target_.load(std::memory_order_relaxed);
         bool fail = persistent_.load(std::memory_order_relaxed) ? call >= target : call == target;
         if (fail)
@@ -30,22 +155,35 @@ public:
     void arm(uint32_t skip, bool persistent)
     {
         persistent_.store(persistent, std::memory_order_relaxed);
-        target_.store(calls_.load(std::memory_order_relaxed) + skip, std::memory_order_relaxed);
+        target_.store(
+            armed_calls_.load(std::memory_order_relaxed) + skip, std::memory_order_relaxed);
         armed_.store(true, std::memory_order_release);
     }
 
     void reset()
     {
         armed_.store(false, std::memory_order_release);
-        calls_.store(0, std::memory_order_relaxed);
+        base_.store(total(), std::memory_order_relaxed);
         fired_.store(0, std::memory_order_relaxed);
     }
 
-    uint32_t calls() const { return calls_.load(std::memory_order_relaxed); }
+    bool armed() const { return armed_.load(std::memory_order_acquire); }
+    // A call of a trigger known not to be armed.
+    void count() const { ThreadCounts::add(index_); }
+
+    uint32_t calls() const { return total() - base_.load(std::memory_order_relaxed); }
     uint32_t fired() const { return fired_.load(std::memory_order_relaxed); }
 
 private:
-    std::atomic<uint32_t> calls_{0};
+    // Every call since the process began, wrapping.
+    uint32_t total() const
+    {
+        return ThreadCounts::sum(index_) + armed_calls_.load(std::memory_order_relaxed);
+    }
+
+    const uint32_t index_ = ThreadCounts::register_trigger();
+    std::atomic<uint32_t> armed_calls_{0}; // calls made while armed
+    std::atomic<uint32_t> base_{0}; // total() at the last reset
     std::atomic<uint32_t> target_{0};
     std::atomic<uint32_t> fired_{0};
     std::atomic<bool> armed_{false};

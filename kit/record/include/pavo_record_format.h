@@ -34,13 +34,15 @@ typedef struct pavo_record_file_header {
     uint32_t log_offset; /* 36: first record */
     uint64_t log_size; /* 40: bytes from log_offset to the end of the file */
     uint64_t start_realtime_ns; /* 48: CLOCK_REALTIME when recording began */
-    uint64_t start_monotonic_ns; /* 56: CLOCK_MONOTONIC then; call times count from it */
+    uint64_t start_monotonic_ns; /* 56: the calls' clock then; their times count from it */
     uint32_t pid; /* 64 */
     uint16_t machine; /* 68: the writer's ELF e_machine (40 ARM, 62 x86-64) */
     uint16_t pointer_bits; /* 70: 32 or 64 */
     uint32_t flags; /* 72: PAVO_RECORD_FILE_* */
     uint32_t unrecorded_calls; /* 76: calls on threads that found no free slot */
-    char program[48]; /* 80: the host process's name, NUL-padded */
+    uint32_t time_resolution_ns; /* 80: the calls' clock's step */
+    uint32_t reserved; /* 84 */
+    char program[40]; /* 88: the host process's name, NUL-padded */
 } pavo_record_file_header; /* 128 bytes */
 
 enum {
@@ -269,34 +271,34 @@ enum {
 enum { PAVO_RECORD_TRUNCATED_WORDS = 1 };
 
 /*
- * The record's check: FNV-1a over 32-bit little-endian words, taken over
- * word 0 (size), words 2 and 3 (kind and flags, tid) and every word from
- * `checked_from` (PAVO_RECORD_BLOCK_CHECKED_FROM for a block, else 16) to
- * the end; 0 is written as 1, since 0 means not committed.
+ * The record's check: a Fletcher sum modulo 2^32 over 32-bit little-endian
+ * words, taken over word 0 (size), words 2 and 3 (kind and flags, tid) and
+ * every word from `checked_from` (PAVO_RECORD_BLOCK_CHECKED_FROM for a
+ * block, else 16) to the end, then mixed. Sums, not a multiplying hash, so
+ * that a writer's check costs a cycle a word. 0 is written as 1, since 0
+ * means not committed.
  */
-#ifdef __cplusplus
-static_assert(sizeof(pavo_record_file_header) == PAVO_RECORD_FILE_HEADER_SIZE, "header size");
-static_assert(sizeof(pavo_record_slot_header) == PAVO_RECORD_SLOT_HEADER_SIZE, "slot header size");
-static_assert(sizeof(pavo_record_head) == PAVO_RECORD_HEAD_SIZE, "record head size");
-static_assert(sizeof(pavo_record_object) == PAVO_RECORD_OBJECT_BODY_SIZE, "object body size");
-static_assert(sizeof(pavo_record_block) == PAVO_RECORD_BLOCK_BODY_SIZE, "block body size");
-static_assert(sizeof(pavo_record_cap) == PAVO_RECORD_CAP_BODY_SIZE, "cap body size");
-#endif
-
-static inline uint32_t pavo_record_check_word(uint32_t hash, uint32_t word)
+static inline uint32_t pavo_record_load_word(const unsigned char *p)
 {
-    return (hash ^ word) * 16777619u;
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
-static inline uint32_t pavo_record_check(
-    const uint32_t *record, uint32_t size, uint32_t checked_from)
+static inline uint32_t pavo_record_check(const void *record, uint32_t size, uint32_t checked_from)
 {
-    uint32_t hash = 2166136261u;
-    hash = pavo_record_check_word(hash, record[0]);
-    hash = pavo_record_check_word(hash, record[2]);
-    hash = pavo_record_check_word(hash, record[3]);
-    for (uint32_t i = checked_from / 4; i < size / 4; ++i)
-        hash = pavo_record_check_word(hash, record[i]);
+    const unsigned char *bytes = (const unsigned char *)record;
+    uint32_t sum = 1;
+    uint32_t sums = 0;
+    sum += pavo_record_load_word(bytes);
+    sums += sum;
+    sum += pavo_record_load_word(bytes + 8);
+    sums += sum;
+    sum += pavo_record_load_word(bytes + 12);
+    sums += sum;
+    for (uint32_t i = checked_from; i + 4 <= size; i += 4) {
+        sum += pavo_record_load_word(bytes + i);
+        sums += sum;
+    }
+    uint32_t hash = (sum * 0x9e3779b1u) ^ sums;
     return hash == 0 ? 1 : hash;
 }
 

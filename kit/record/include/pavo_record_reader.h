@@ -166,7 +166,8 @@ struct Recording {
     uint16_t pointer_bits = 0;
     uint32_t pid = 0;
     std::string program;
-    uint64_t start_realtime_ns = 0;
+    uint64_t start_realtime_ns = 0; // wall clock when recording began
+    uint32_t time_resolution_ns = 0; // the step of the calls' times (the kernel's tick)
 
     std::vector<Object> objects; // by id order
     std::vector<Run> runs; // outermost calls in their total order, repeats kept as counts

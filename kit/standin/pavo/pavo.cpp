@@ -93,9 +93,26 @@ bool from_stage(const void *return_address)
     return false;
 }
 
+// Set while a failure is armed, a sweep has its scope or a delivery is
+// tapped: only then do the services take their slow path. A host service
+// nobody watches costs what a real host's does, its call counted on the
+// calling thread alone.
+std::atomic<bool> g_watched{false};
+
+// After every change of what is watched. Failures are armed and scopes set
+// from one thread, before the calls they are for.
+void refresh_watch()
+{
+    bool watched = g_scopes.load(std::memory_order_acquire) != 0
+        || g_deliver.load(std::memory_order_acquire) != nullptr || g_keep_node.armed();
+    for (const auto &fault : g_faults)
+        watched = watched || fault.test.armed() || fault.sweep.armed();
+    g_watched.store(watched, std::memory_order_release);
+}
+
 // Callers pass their own return address, so that the sweep can tell the
 // stage's calls from the neighbours' and the tests'.
-bool fails(pavo_test_service service, const void *return_address)
+__attribute__((noinline)) bool watched_fails(pavo_test_service service, const void *return_address)
 {
     bool swept = false;
     bool fail = g_faults[service].hit(from_stage(return_address), &swept);
@@ -105,6 +122,14 @@ bool fails(pavo_test_service service, const void *return_address)
             notify(g_notify_user.load(std::memory_order_acquire));
     }
     return fail;
+}
+
+inline bool fails(pavo_test_service service, const void *return_address)
+{
+    if (g_watched.load(std::memory_order_acquire)) [[unlikely]]
+        return watched_fails(service, return_address);
+    g_faults[service].test.count();
+    return false;
 }
 
 struct ScopeSearch {
@@ -354,9 +379,11 @@ int32_t pavo_port_send_event_to_peer(pavo_port *port, pavo_event *event)
     pavo_port *peer = __atomic_load_n(&port->peer, __ATOMIC_ACQUIRE);
     if (peer == nullptr || peer->event_func == nullptr)
         return 0;
-    pavo_test_deliver deliver = g_deliver.load(std::memory_order_acquire);
-    if (deliver != nullptr)
-        return deliver(port, peer, event, g_deliver_user.load(std::memory_order_acquire));
+    if (g_watched.load(std::memory_order_relaxed)) [[unlikely]] {
+        pavo_test_deliver deliver = g_deliver.load(std::memory_order_acquire);
+        if (deliver != nullptr)
+            return deliver(port, peer, event, g_deliver_user.load(std::memory_order_acquire));
+    }
     return peer->event_func(peer, event);
 }
 
@@ -402,11 +429,13 @@ void pavo_test_fail(pavo_test_service service, uint32_t skip, int persistent)
 {
     if (service < PAVO_TEST_SERVICE_COUNT)
         g_faults[service].test.arm(skip, persistent != 0);
+    refresh_watch();
 }
 
 void pavo_test_keep_list_node(uint32_t skip, int persistent)
 {
     g_keep_node.arm(skip, persistent != 0);
+    refresh_watch();
 }
 
 void pavo_test_reset(void)
@@ -415,6 +444,7 @@ void pavo_test_reset(void)
         fault.test.reset();
     g_keep_node.reset();
     g_null_module_type_calls.store(0, std::memory_order_relaxed);
+    refresh_watch();
 }
 
 uint32_t pavo_test_calls(pavo_test_service service)
@@ -434,6 +464,7 @@ int pavo_test_sweep_scope(const void *stage_address)
 {
     if (stage_address == nullptr) {
         g_scopes.store(0, std::memory_order_release);
+        refresh_watch();
         return 1;
     }
     ScopeSearch search{reinterpret_cast<uintptr_t>(stage_address), 0, 0};
@@ -448,6 +479,7 @@ int pavo_test_sweep_scope(const void *stage_address)
     g_scope_begin[scopes].store(search.begin, std::memory_order_relaxed);
     g_scope_end[scopes].store(search.end, std::memory_order_relaxed);
     g_scopes.store(scopes + 1, std::memory_order_release);
+    refresh_watch();
     return 1;
 }
 
@@ -455,12 +487,14 @@ void pavo_test_sweep_fail(pavo_test_service service, uint32_t skip, int persiste
 {
     if (service < PAVO_TEST_SERVICE_COUNT)
         g_faults[service].sweep.arm(skip, persistent != 0);
+    refresh_watch();
 }
 
 void pavo_test_sweep_reset(void)
 {
     for (auto &fault : g_faults)
         fault.sweep.reset();
+    refresh_watch();
 }
 
 uint32_t pavo_test_sweep_calls(pavo_test_service service)
@@ -477,6 +511,7 @@ void pavo_test_delivery_tap(pavo_test_deliver deliver, void *user)
 {
     g_deliver_user.store(user, std::memory_order_release);
     g_deliver.store(deliver, std::memory_order_release);
+    refresh_watch();
 }
 
 void pavo_test_sweep_on_failure(pavo_test_notify notify, void *user)
