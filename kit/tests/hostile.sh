@@ -13,7 +13,13 @@
 #               (with --dot and --trace), frames (with --frames 2), sweep
 #               (under --fault-sweep); then, once the stub says it hangs,
 #               interrupt (SIGINT), kill (SIGKILL: the sweep's child must
-#               go too) or signal:NAME
+#               go too) or signal:NAME. The files: fifo (--trace to a FIFO,
+#               read as the run goes: whole JSON however the run ends),
+#               piped (standard output a pipe), trace-stdout and dot-stdout
+#               (/dev/stdout), fifo-twice (one FIFO as --dot and --trace),
+#               closed (standard input, output and error closed, --trace:
+#               whole JSON, nothing else in it), kept (--dot over a file of
+#               mode 0600 and two names: both stay, with the graph)
 #   PATTERN     an extended regular expression for one line; after "z:", a
 #               Perl one for the whole output at once (standard output
 #               first, \n a newline); "-" wants no line
@@ -67,16 +73,61 @@ gone() {
     ! kill -0 "$1" 2>/dev/null
 }
 
+# Whether FILE is whole trace JSON; with a second argument, one that says it ended midway.
+json_whole() {
+    cmake "-DFILE=$1" "-DENDED=${2:-}" -P "$work/json.cmake" 2>&1
+}
+cat >"$work/json.cmake" <<'EOF'
+file(READ "${FILE}" text)
+string(JSON events ERROR_VARIABLE error LENGTH "${text}" traceEvents)
+if(error)
+  message(FATAL_ERROR "not whole JSON: ${error}")
+endif()
+string(JSON ended ERROR_VARIABLE none GET "${text}" otherData ended)
+if(ENDED AND none)
+  message(FATAL_ERROR "no otherData.ended")
+endif()
+if(text MATCHES "pavo-run: ")
+  message(FATAL_ERROR "a line of pavo-run's in it")
+endif()
+EOF
+
 row() {
     local mode=$1 want=$2 pattern=$3 stub=$4 action=${5:-}
     local name="$stub${action:+ $action} $mode" status=0 pid word send=
     local args=(--lib "stub_7=$stubs/libpavo_run_stub_$stub.so")
     local wrong=()
     rows=$((rows + 1))
-    rm -rf out.dot out.json ready pids .pavo-run-*
+    local fifo= piped= closed= kept= reader=
+    rm -rf out.dot out.json out.link ready pids pipe.json fifo.out twice.fifo .pavo-run-*
     for word in ${mode//+/ }; do
         case $word in
         plain) ;;
+        fifo)
+            mkfifo pipe.json
+            cat pipe.json >fifo.out &
+            reader=$!
+            fifo=yes
+            args+=(--trace pipe.json)
+            ;;
+        piped) piped=yes ;;
+        trace-stdout) args+=(--trace /dev/stdout) ;;
+        dot-stdout) args+=(--dot /dev/stdout) ;;
+        fifo-twice)
+            mkfifo twice.fifo
+            args+=(--dot twice.fifo --trace ./twice.fifo)
+            ;;
+        closed)
+            closed=yes
+            args+=(--trace out.json)
+            ;;
+        kept)
+            echo old >out.dot
+            chmod 600 out.dot
+            ln out.dot out.link
+            kept=yes
+            args+=(--dot out.dot)
+            ;;
         files) args+=(--dot out.dot --trace out.json) ;;
         frames) args+=(--frames 2) ;;
         sweep) args+=(--fault-sweep) ;;
@@ -86,8 +137,17 @@ row() {
         *) wrong+=("no mode '$word'") ;;
         esac
     done
-    STUB_HOSTILE=$action STUB_HOSTILE_READY=$work/ready STUB_HOSTILE_PIDS=$work/pids \
-        timeout -s KILL "$run_limit" "${emulator[@]}" "$run" "${args[@]}" hostile.pavo >out 2>err </dev/null &
+    export STUB_HOSTILE=$action STUB_HOSTILE_READY=$work/ready STUB_HOSTILE_PIDS=$work/pids
+    local command=(timeout -s KILL "$run_limit" "${emulator[@]}" "$run" "${args[@]}" hostile.pavo)
+    if [ -n "$piped" ]; then
+        "${command[@]}" 2>err </dev/null | cat >out &
+    elif [ -n "$closed" ]; then
+        : >out
+        : >err
+        "${command[@]}" <&- >&- 2>&- &
+    else
+        "${command[@]}" >out 2>err </dev/null &
+    fi
     pid=$!
     if [ -n "$send" ]; then
         # Sent to pavo-run alone (timeout's one child), as a Ctrl-C to a
@@ -104,6 +164,22 @@ row() {
         wrong+=("the hanging process $(cat ready) outlived pavo-run")
     fi
     reap_stub
+    if [ -n "$fifo" ]; then
+        # A reader still waiting for a writer that never came gets its end of file.
+        exec 3<>pipe.json
+        exec 3>&-
+        wait "$reader"
+        json_whole fifo.out "$([ "$status" -ne 0 ] && echo ended)" >json.out ||
+            wrong+=("the FIFO's trace: $(cat json.out)")
+    fi
+    if [ -n "$closed" ]; then
+        json_whole out.json >json.out || wrong+=("the trace: $(cat json.out)")
+    fi
+    if [ -n "$kept" ]; then
+        [ "$(stat -c '%a %h %i' out.dot)" = "$(stat -c '600 2 %i' out.link)" ] ||
+            wrong+=("out.dot is $(stat -c 'mode %a, %h names, inode %i' out.dot), out.link $(stat -c 'inode %i' out.link)")
+        grep -q '^digraph' out.link || wrong+=("out.link has not the graph")
+    fi
     local matched=-
     if [ "$pattern" = - ]; then
         :
@@ -198,6 +274,22 @@ row files+interrupt 130 '^pavo-run: interrupted in line 9: query_mod, which did 
 row sweep 1 'STUCK for 10 s in 9: query_mod$' hostile hang:query_mod
 row sweep+interrupt 130 '^fault sweep: hostile.pavo: interrupted in the run - once, the sweep stopped there' hostile hang:query_mod
 row sweep+kill 137 - hostile hang:query_mod
+
+# The files a run writes, where they are odd: a FIFO's trace is whole JSON
+# however the run ends; /dev/stdout is written in place as a pipe and
+# refused as the run's own file; one file named twice is refused; closed
+# standard descriptors take no file's place; a replaced file keeps its mode
+# and its names.
+row fifo 0 '^no expectation to check$' hostile
+row fifo 1 '^pavo-run: the stage crashed \(SIGSEGV\) in line 7: ' hostile crash:event
+row fifo 1 '^pavo-run: the stage crashed \(SIGSEGV\) in init$' hostile crash:init
+row fifo+interrupt 130 '^pavo-run: interrupted in line 9: query_mod, which did not return$' hostile hang:query_mod
+row fifo+signal:TERM 143 - hostile hang:query_mod
+row piped+trace-stdout 0 '"otherData":\{"tool":"pavo-run","script":"hostile.pavo"' hostile
+row dot-stdout 2 "^pavo-run: '/dev/stdout' is this run's own standard output, a file: " hostile
+row fifo-twice 2 '^pavo-run: --dot and --trace name the same file$' hostile
+row closed 3 - hostile
+row kept 0 - hostile
 
 # Every signal whose default ends a process takes the temporary files along.
 for signal in TERM HUP QUIT USR1 USR2 ALRM XCPU XFSZ VTALRM PROF SYS TRAP PWR STKFLT IO; do

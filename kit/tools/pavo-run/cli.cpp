@@ -408,6 +408,31 @@ std::string usage()
     return text;
 }
 
+// Follows a plain run in its child: the step it goes into, for the parent to
+// name if the run ends there, with the lines so far written before the
+// stage is called.
+class ChildObserver : public RunObserver
+{
+public:
+    ChildObserver(Child &child, std::ostream &out) : child_(child), out_(out) { }
+    // A trace written in place is passed on before each step, for its reader.
+    void follow(Trace *trace) { trace_ = trace; }
+    void entering(const std::string &where) override
+    {
+        out_.flush();
+        if (trace_ != nullptr)
+            trace_->flush();
+        bool step = !where.empty() && where[0] >= '0' && where[0] <= '9';
+        child_.entering(step ? "line " + escaped(where) : escaped(where));
+    }
+    void returned(std::optional<int64_t> /*result*/) override { }
+
+private:
+    Child &child_;
+    std::ostream &out_;
+    Trace *trace_ = nullptr;
+};
+
 // What a plain run drew, for its files to be put in place.
 struct Drawn {
     bool graph = false;
@@ -417,7 +442,7 @@ struct Drawn {
 // Runs the script on the loaded row; writes the graph and the trace into
 // their files, which are not put in place yet.
 int run_plain(const Command &command, const Script &script, const std::vector<StageEntry> &row,
-    OutputFile &dot, OutputFile &trace_file, RunObserver *observer, std::ostream &out,
+    OutputFile &dot, OutputFile &trace_file, ChildObserver *observer, std::ostream &out,
     std::ostream &err, Drawn &drawn)
 {
     Options options = command.options;
@@ -426,6 +451,8 @@ int run_plain(const Command &command, const Script &script, const std::vector<St
     if (!command.trace_path.empty()) {
         trace.emplace(trace_file, script.name);
         options.trace = &*trace;
+        if (observer != nullptr && trace_file.in_place())
+            observer->follow(&*trace);
     }
     std::ostringstream graph;
     bool want_graph = !options.dot_path.empty();
@@ -457,26 +484,6 @@ int commit_files(
     return status;
 }
 
-// Follows a plain run in its child: the step it goes into, for the parent to
-// name if the run ends there, with the lines so far written before the
-// stage is called.
-class ChildObserver : public RunObserver
-{
-public:
-    ChildObserver(Child &child, std::ostream &out) : child_(child), out_(out) { }
-    void entering(const std::string &where) override
-    {
-        out_.flush();
-        bool step = !where.empty() && where[0] >= '0' && where[0] <= '9';
-        child_.entering(step ? "line " + escaped(where) : escaped(where));
-    }
-    void returned(std::optional<int64_t> /*result*/) override { }
-
-private:
-    Child &child_;
-    std::ostream &out_;
-};
-
 constexpr uint32_t kDrewGraph = 1;
 constexpr uint32_t kDrewTrace = 2;
 
@@ -488,11 +495,15 @@ int supervised_run(const Command &command, const Script &script, OutputFile &dot
 {
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
+    // A trace written in place comes through here, to be ended whole however the run ends.
+    int trace_pipe[2] = {-1, -1};
+    bool relay = trace_file.in_place();
     Child child;
     std::string error;
     out.flush();
     Child::Side side = Child::Side::failed;
-    if (!Child::make_pipe(out_pipe) || !Child::make_pipe(err_pipe))
+    if (!Child::make_pipe(out_pipe) || !Child::make_pipe(err_pipe)
+        || (relay && !Child::make_pipe(trace_pipe)))
         error = reason(errno);
     else
         side = child.start(error);
@@ -500,9 +511,11 @@ int supervised_run(const Command &command, const Script &script, OutputFile &dot
         // The stage's own writes to standard output and error go the same way.
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
-        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], trace_pipe[0]})
             if (fd > STDERR_FILENO)
                 close(fd);
+        if (relay)
+            trace_file.write_into(trace_pipe[1]);
         DescriptorBuffer out_buffer(STDOUT_FILENO);
         DescriptorBuffer err_buffer(STDERR_FILENO);
         std::ostream child_out(&out_buffer);
@@ -530,11 +543,11 @@ int supervised_run(const Command &command, const Script &script, OutputFile &dot
         place.values[1] = trace_file.write_error();
         child.finish(status);
     }
-    for (int fd : {out_pipe[1], err_pipe[1]})
+    for (int fd : {out_pipe[1], err_pipe[1], trace_pipe[1]})
         if (fd >= 0)
             close(fd);
     if (side == Child::Side::failed) {
-        for (int fd : {out_pipe[0], err_pipe[0]})
+        for (int fd : {out_pipe[0], err_pipe[0], trace_pipe[0]})
             if (fd >= 0)
                 close(fd);
         err << "pavo-run: cannot start the run: " << error << "\n";
@@ -546,13 +559,21 @@ int supervised_run(const Command &command, const Script &script, OutputFile &dot
             to.flush();
         };
     };
-    Child::Ended ended = child.watch({{out_pipe[0], pass(out)}, {err_pipe[0], pass(err)}}, 0);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
+    TraceRelay trace_relay(trace_file);
+    std::vector<Child::Input> inputs{{out_pipe[0], pass(out)}, {err_pipe[0], pass(err)}};
+    if (relay)
+        inputs.push_back({trace_pipe[0], [&](std::string_view text) { trace_relay.take(text); }});
+    Child::Ended ended = child.watch(inputs, 0);
+    for (const Child::Input &input : inputs)
+        close(input.fd);
     const ChildPlace &place = child.place();
     if (ended.finished) {
-        dot.set_write_error(place.values[0]);
-        trace_file.set_write_error(place.values[1]);
+        if (relay)
+            trace_relay.finish();
+        for (const auto &[file, child_error] :
+            {std::pair{&dot, place.values[0]}, {&trace_file, place.values[1]}})
+            if (file->write_error() == 0)
+                file->set_write_error(child_error);
         Drawn drawn{(place.flags & kDrewGraph) != 0, (place.flags & kDrewTrace) != 0};
         return commit_files(ended.status, drawn, dot, trace_file, err);
     }
@@ -560,6 +581,8 @@ int supervised_run(const Command &command, const Script &script, OutputFile &dot
     std::string what = ended.interrupted
         ? "interrupted in " + where + ", which did not return"
         : "the stage " + Child::how(ended.wait_status) + " in " + where;
+    if (relay)
+        trace_relay.end(what);
     out << "pavo-run: " << what << "\n";
     err << "pavo-run: " << script.name << ": " << what << "; the steps after it did not run\n";
     return ended.interrupted ? kExitInterrupted : kExitFailed;
@@ -631,6 +654,16 @@ int pavo_run(const std::vector<std::string> &args, int in, std::ostream &out, st
         return interrupted() ? kExitInterrupted : kExitBadInput;
     }
 
+    // One file by two paths, told before either is opened (a FIFO's open waits).
+    struct stat dot_info = {};
+    struct stat trace_info = {};
+    if (!command.options.dot_path.empty() && !command.trace_path.empty()
+        && stat(command.options.dot_path.c_str(), &dot_info) == 0
+        && stat(command.trace_path.c_str(), &trace_info) == 0 && dot_info.st_dev == trace_info.st_dev
+        && dot_info.st_ino == trace_info.st_ino) {
+        err << "pavo-run: --dot and --trace name the same file\n";
+        return kExitBadInput;
+    }
     OutputFile dot;
     OutputFile trace_file;
     for (const auto &[option, path, file] : {std::tuple{"--dot", &command.options.dot_path, &dot},

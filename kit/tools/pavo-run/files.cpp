@@ -115,6 +115,8 @@ struct Temporary {
     char name[32] = {};
 };
 constexpr size_t kTemporaries = 2; // the graph and the trace
+constexpr mode_t kModeBits = 07777;
+constexpr size_t kCopySize = 65536;
 Temporary g_temporaries[kTemporaries];
 size_t g_temporary_count = 0;
 // In a child process: the temporary files are its parent's to put in place or drop.
@@ -161,8 +163,23 @@ template <typename Fn> void each_ending_signal(Fn &&fn, bool faults = true)
         fn(signal);
 }
 
+struct SignalEnding {
+    volatile sig_atomic_t fd = -1;
+    const char *volatile text = nullptr;
+    volatile size_t length = 0;
+};
+SignalEnding g_ending;
+bool g_handlers_installed = false;
+void update_handlers();
+void restore_signals();
+
 void on_ending_signal(int signal)
 {
+    if (g_ending.fd >= 0) {
+        ssize_t ignored = ::write(g_ending.fd, g_ending.text, g_ending.length);
+        (void)ignored;
+        g_ending.fd = -1;
+    }
     for (Temporary &temporary : g_temporaries)
         if (temporary.folder >= 0)
             unlinkat(temporary.folder, temporary.name, 0);
@@ -230,8 +247,21 @@ void keep_temporary(int folder, const std::string &name)
         temporary.folder = folder;
         break;
     }
-    if (g_temporary_count++ > 0)
+    ++g_temporary_count;
+    update_handlers();
+}
+
+// The handlers stand while there is a temporary file or an ending to write.
+void update_handlers()
+{
+    bool wanted = g_temporary_count > 0 || g_ending.fd >= 0;
+    if (wanted == g_handlers_installed)
         return;
+    g_handlers_installed = wanted;
+    if (!wanted) {
+        restore_signals();
+        return;
+    }
     stack_t stack = {};
     stack.ss_sp = g_handler_stack;
     stack.ss_size = sizeof(g_handler_stack);
@@ -251,6 +281,7 @@ void keep_temporary(int folder, const std::string &name)
 
 void restore_signals()
 {
+    g_handlers_installed = false;
     each_ending_signal([](int signal) {
         if (g_replaced[signal])
             sigaction(signal, &g_previous[signal], nullptr);
@@ -263,8 +294,8 @@ void drop_temporary(int folder, const std::string &name)
     for (Temporary &temporary : g_temporaries)
         if (temporary.folder == folder && name == temporary.name)
             temporary.folder = -1;
-    if (--g_temporary_count == 0)
-        restore_signals();
+    --g_temporary_count;
+    update_handlers();
 }
 
 // The file `path` names, through any symbolic links; false with errno.
@@ -299,14 +330,23 @@ bool follow_links(std::string &path)
 
 } // namespace
 
+void set_signal_ending(int fd, const char *text, size_t length)
+{
+    g_ending.fd = -1;
+    g_ending.text = text;
+    g_ending.length = length;
+    g_ending.fd = text != nullptr ? fd : -1;
+    update_handlers();
+}
+
 void forget_temporaries()
 {
     BlockEndingSignals block;
     for (Temporary &temporary : g_temporaries)
         temporary.folder = -1;
-    if (g_temporary_count > 0)
-        restore_signals();
     g_temporary_count = 0;
+    g_ending.fd = -1;
+    update_handlers();
     g_forgotten = true;
 }
 
@@ -332,16 +372,45 @@ bool OutputFile::fail(int error_number, std::string &error) const
 bool OutputFile::open(const std::string &path, std::string &error)
 {
     path_ = path;
+    // What the path names, through any link, the kernel's own links to a
+    // descriptor (/dev/stdout, /dev/fd/N) included: decided by what the file
+    // is, never by a link's text.
+    struct stat info = {};
+    bool exists = stat(path.c_str(), &info) == 0;
+    if (!exists && errno != ENOENT)
+        return fail(errno, error);
+    if (exists) {
+        if (S_ISDIR(info.st_mode))
+            return fail(EISDIR, error);
+        device_ = info.st_dev;
+        inode_ = info.st_ino;
+        known_ = true;
+    }
+    if (exists && !S_ISREG(info.st_mode)) {
+        // A pipe, FIFO, terminal or device takes what is written as it comes.
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd_ < 0)
+            return fail(errno, error);
+        struct stat opened = {};
+        if (fstat(fd_, &opened) != 0 || opened.st_dev != device_ || opened.st_ino != inode_)
+            return fail(ENOENT, error);
+        return true;
+    }
+    if (exists) {
+        for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+            struct stat own = {};
+            if (fstat(stream, &own) == 0 && own.st_dev == device_ && own.st_ino == inode_) {
+                error = "'" + escaped(path_) + "' is this run's own standard "
+                    + (stream == STDOUT_FILENO ? "output" : "error")
+                    + ", a file: the run's lines and this would be mixed; give another file, "
+                      "or a pipe";
+                return false;
+            }
+        }
+    }
     std::string target = path;
     if (!follow_links(target))
         return fail(errno, error);
-    struct stat info = {};
-    if (stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        if (S_ISDIR(info.st_mode))
-            return fail(EISDIR, error);
-        fd_ = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-        return fd_ >= 0 || fail(errno, error);
-    }
     size_t slash = target.rfind('/');
     std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
     name_ = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -351,8 +420,18 @@ bool OutputFile::open(const std::string &path, std::string &error)
     if (folder_ < 0)
         return fail(errno, error);
     // A name the folder cannot take fails here, before the run.
-    if (fstatat(folder_, name_.c_str(), &info, 0) != 0 && errno != ENOENT)
+    struct stat there = {};
+    bool found = fstatat(folder_, name_.c_str(), &there, 0) == 0;
+    if (!found && errno != ENOENT)
         return fail(errno, error);
+    // The name the links lead to holds another file (one deleted, or moved
+    // meanwhile): replacing it would not write the file named.
+    if (exists && (!found || there.st_dev != device_ || there.st_ino != inode_)) {
+        error = "cannot write '" + escaped(path_) + "': the file it names is not at '"
+            + escaped(target) + "'";
+        return false;
+    }
+    links_ = exists ? info.st_nlink : 1;
     BlockEndingSignals block;
     std::string temporary;
     fd_ = make_temporary(folder_, temporary);
@@ -360,19 +439,24 @@ bool OutputFile::open(const std::string &path, std::string &error)
         return fail(errno, error);
     temporary_ = temporary;
     keep_temporary(folder_, temporary_);
+    // The file keeps its mode (and, where allowed, its owner) when replaced.
+    if (exists) {
+        fchmod(fd_, info.st_mode & kModeBits);
+        if (fchown(fd_, info.st_uid, info.st_gid) != 0)
+            errno = 0;
+    }
     return true;
 }
 
 bool OutputFile::is(const struct stat &info) const
 {
-    struct stat mine = {};
-    bool found = temporary_.empty() ? fstat(fd_, &mine) == 0
-                                    : fstatat(folder_, name_.c_str(), &mine, 0) == 0;
-    return found && mine.st_dev == info.st_dev && mine.st_ino == info.st_ino;
+    return known_ && device_ == info.st_dev && inode_ == info.st_ino;
 }
 
 bool OutputFile::same_target(const OutputFile &other) const
 {
+    if (known_ && other.known_)
+        return device_ == other.device_ && inode_ == other.inode_;
     if (temporary_.empty() || other.temporary_.empty() || name_ != other.name_)
         return false;
     struct stat mine = {};
@@ -406,11 +490,56 @@ bool OutputFile::commit(std::string &error)
     if (temporary_.empty())
         return true;
     BlockEndingSignals block;
-    if (renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0)
+    if (links_ > 1) {
+        // Renamed over, a file of several names would be split from the others.
+        if (!copy_into_target(error))
+            return false;
+        unlinkat(folder_, temporary_.c_str(), 0);
+    } else if (renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0) {
         return fail(errno, error);
+    }
     drop_temporary(folder_, temporary_);
     temporary_.clear();
     return true;
+}
+
+bool OutputFile::copy_into_target(std::string &error) const
+{
+    int from = openat(folder_, temporary_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (from < 0)
+        return fail(errno, error);
+    int to = openat(folder_, name_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (to < 0) {
+        int saved = errno;
+        close(from);
+        return fail(saved, error);
+    }
+    std::array<char, kCopySize> chunk{};
+    int failure = 0;
+    for (;;) {
+        ssize_t got = read(from, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            failure = got < 0 ? errno : 0;
+            break;
+        }
+        for (ssize_t done = 0; done < got && failure == 0;) {
+            ssize_t wrote = ::write(to, chunk.data() + done, static_cast<size_t>(got - done));
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote <= 0)
+                failure = wrote < 0 ? errno : ENOSPC;
+            else
+                done += wrote;
+        }
+        if (failure != 0)
+            break;
+    }
+    close(from);
+    if (close(to) != 0 && failure == 0)
+        failure = errno;
+    return failure == 0 || fail(failure, error);
 }
 
 } // namespace pavo_run

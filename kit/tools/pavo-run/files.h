@@ -73,15 +73,24 @@ private:
 // leaves their temporary files alone, on any exit.
 void forget_temporaries();
 
+// What the handler of the signals that end the process writes to `fd`
+// before it does (the end of a trace written in place); -1: nothing. The
+// text must live until it is replaced.
+void set_signal_ending(int fd, const char *text, size_t length);
+
 // A file the run writes whole or not at all: the --dot graph, the --trace
 // timeline. A regular file (or a new one) is written to a temporary file in
 // the folder of its target (a symbolic link is followed to the file it
-// names, and stays a link) and renamed over it at commit, so a run that never
-// gets there leaves it alone; anything else (a device, a pipe) is opened and
-// written in place. Owns its descriptors and its temporary file, which goes
-// on any exit: on destruction, and on the signals that end the process
-// (SIGTERM, SIGHUP, SIGQUIT and the crashes) while it exists. Only SIGKILL
-// leaves it.
+// names, and stays a link) and renamed over it at commit, keeping its mode,
+// so a run that never gets there leaves it alone; a file of more than one
+// name is copied over in place at commit instead, so that its names stay
+// one file. Anything else (a device, a pipe, a FIFO, a terminal: also as
+// /dev/stdout) is opened and written in place as the run goes. The run's own
+// standard output or error as a regular file is refused. Owns its
+// descriptors and its temporary file, which goes on any exit: on
+// destruction, and on every signal whose default ends the process while it
+// exists (on a stack of its own, for a stack overflow). Only SIGKILL leaves
+// it.
 class OutputFile
 {
 public:
@@ -94,18 +103,25 @@ public:
     bool open(const std::string &path, std::string &error);
     // True when the target is the file `info` describes (its device and inode).
     bool is(const struct stat &info) const;
-    // True when both replace the same file.
+    // True when both write the same file, by whatever paths.
     bool same_target(const OutputFile &other) const;
     // Appends `text`; a failure is kept for commit.
     void write(std::string_view text);
     // Puts what was written in place.
     bool commit(std::string &error);
+    // Where it is written, while open.
+    int descriptor() const { return fd_; }
+    // Written in place as the run goes (no temporary file to put in place).
+    bool in_place() const { return fd_ >= 0 && temporary_.empty(); }
+    // A child's: writes into `fd` (a pipe to its parent) instead.
+    void write_into(int fd) { fd_ = fd; }
     // The errno of the first write that failed, or 0; a child's, given here.
     int write_error() const { return error_; }
     void set_write_error(int error_number) { error_ = error_number; }
 
 private:
     bool fail(int error_number, std::string &error) const;
+    bool copy_into_target(std::string &error) const;
 
     std::string path_; // as given, for messages
     int folder_ = -1; // of the target, while replacing it
@@ -113,6 +129,11 @@ private:
     std::string temporary_; // in folder_; empty when writing in place
     int fd_ = -1;
     int error_ = 0; // the first write's failure
+    // The file the path named when opened, if there was one.
+    bool known_ = false;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    nlink_t links_ = 1; // its names: more than one, it is written over in place
 };
 
 } // namespace pavo_run

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <new>
@@ -9,6 +11,17 @@
 
 int main(int argc, char **argv)
 {
+    // A descriptor of 0-2 closed at start is held on /dev/null, so that no
+    // file the run opens takes it (and error text lands in a trace); the run
+    // still finds it closed.
+    int standard[3] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+    for (int &fd : standard) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd)
+            return pavo_run::kExitToolFailed;
+        fd = -1;
+    }
     // A closed pipe is a write error like any other, reported and not a death.
     signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args;
@@ -19,5 +32,5 @@ int main(int argc, char **argv)
         return pavo_run::kExitToolFailed;
     }
     return pavo_run::pavo_run_on_descriptors(
-        args, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, isatty(STDERR_FILENO) == 1);
+        args, standard[0], standard[1], standard[2], isatty(STDERR_FILENO) == 1);
 }

@@ -15,6 +15,8 @@ namespace pavo_run {
 
 namespace {
 
+constexpr char kTraceStart[] = "{\"displayTimeUnit\":\"ms\",\"traceEvents\":";
+
 // Written to the file in pieces of about this much.
 constexpr size_t kFlushSize = 65536;
 constexpr double kNanosecondsPerMicrosecond = 1000.0;
@@ -47,7 +49,7 @@ Trace::Trace(OutputFile &file, const std::string &name) :
     name_(name)
 {
     long tid = thread_id();
-    pending_ = "{\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n";
+    pending_ = std::string(kTraceStart) + "[\n";
     pending_ += "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" + std::to_string(pid_)
         + ",\"tid\":" + std::to_string(tid)
         + ",\"args\":{\"name\":" + json_string("pavo-run " + name) + "}},\n";
@@ -145,10 +147,80 @@ void Trace::add(const TraceCall &call, uint64_t start, uint64_t end)
     closed_locked();
 }
 
+void Trace::flush()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    flush_locked();
+}
+
 void Trace::flush_locked()
 {
     file_.write(pending_);
     pending_.clear();
+}
+
+namespace {
+
+// The end of a trace cut short: after the last whole event, before its
+// array (`started` false), or before anything of it (`begun` false).
+std::string cut_ending(bool begun, bool started, const std::string &why)
+{
+    return std::string(begun ? "" : kTraceStart) + (started ? "\n]" : "[]")
+        + ",\n\"otherData\":{\"tool\":\"pavo-run\",\"ended\":" + json_string(why) + "}}\n";
+}
+
+} // namespace
+
+TraceRelay::TraceRelay(OutputFile &file) : file_(file)
+{
+    arm();
+}
+
+TraceRelay::~TraceRelay()
+{
+    set_signal_ending(-1, nullptr, 0);
+}
+
+void TraceRelay::pass(std::string_view text)
+{
+    set_signal_ending(-1, nullptr, 0);
+    file_.write(text);
+    arm();
+}
+
+void TraceRelay::arm()
+{
+    signal_ending_ = cut_ending(begun_, started_, "pavo-run was ended by a signal");
+    set_signal_ending(file_.descriptor(), signal_ending_.data(), signal_ending_.size());
+}
+
+void TraceRelay::take(std::string_view text)
+{
+    held_.append(text);
+    // Elements are separated by ",\n", the array opened by "[\n": all before
+    // the last separator is whole, and with a ',' there the array has begun.
+    size_t newline = held_.rfind('\n');
+    if (newline == std::string::npos || newline < 2)
+        return;
+    size_t keep = newline - 1;
+    started_ = started_ || held_[keep] != '[';
+    begun_ = true;
+    pass(std::string_view(held_).substr(0, keep));
+    held_.erase(0, keep);
+}
+
+void TraceRelay::finish()
+{
+    pass(held_);
+    held_.clear();
+    set_signal_ending(-1, nullptr, 0);
+}
+
+void TraceRelay::end(const std::string &why)
+{
+    held_.clear();
+    pass(cut_ending(begun_, started_, why));
+    set_signal_ending(-1, nullptr, 0);
 }
 
 void Trace::finish()

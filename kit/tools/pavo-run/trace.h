@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,8 @@ public:
     void ran() { ran_ = true; }
     bool has_run() const { return ran_; }
 
+    // Writes what is whole so far, for a reader that follows the run.
+    void flush();
     // Ends the JSON with the metadata; nothing may be added after.
     void finish();
 
@@ -87,6 +90,36 @@ private:
     uint64_t written_ = 0; // guarded by mutex_
     uint64_t dropped_ = 0; // guarded by mutex_
     std::string name_; // guarded by mutex_ (read at finish)
+};
+
+// A trace made in a child process, passed on here into a file written in
+// place (a pipe, a FIFO, a terminal), which cannot be taken back: held back
+// from its last event's end, so that a run that ends midway, or a signal
+// that ends this process, still leaves it whole JSON, saying why it ended.
+// One thread; the signal's ending is written by files.h's handler.
+class TraceRelay
+{
+public:
+    explicit TraceRelay(OutputFile &file);
+    ~TraceRelay();
+    TraceRelay(const TraceRelay &) = delete;
+    TraceRelay &operator=(const TraceRelay &) = delete;
+
+    void take(std::string_view text);
+    // The child wrote all of it.
+    void finish();
+    // The run ended midway, for `why`.
+    void end(const std::string &why);
+
+private:
+    void pass(std::string_view text);
+    void arm();
+
+    OutputFile &file_;
+    std::string held_; // from the separator before the last event on
+    bool begun_ = false; // something of it was passed on
+    bool started_ = false; // the events' array has begun
+    std::string signal_ending_; // what a signal's handler writes
 };
 
 } // namespace pavo_run
