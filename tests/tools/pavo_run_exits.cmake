@@ -93,3 +93,11 @@ pavo_kit_trace_test(trace_steps PROGRAM pavo-run ARGS ${pavo_run_scripts}/trace_
 # 150000 calls, the init and the deinit at the end.
 pavo_kit_trace_test(trace_cap PROGRAM pavo-run ARGS ${pavo_run_scripts}/trace_cap.pavo
   EVENTS 100000 NOT_WRITTEN 50002)
+
+# Recordings made through pavo-run with the recording build and replayed
+# against the plain build (tests/tools/replay.sh says what each checks).
+add_test(NAME pavo_run.replay COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/replay.sh
+  $<TARGET_FILE:pavo-run> $<TARGET_FILE:orlo_isp_template_record>
+  $<TARGET_FILE:PavoKit::pavo_run_stub_inspected> ${PROJECT_SOURCE_DIR}/examples
+  ${CMAKE_CURRENT_LIST_DIR}/scripts ${CMAKE_CURRENT_BINARY_DIR}/replay ${CMAKE_CROSSCOMPILING_EMULATOR})
+set_tests_properties(pavo_run.replay PROPERTIES LABELS pavo_run TIMEOUT 300)

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Recordings made through pavo-run with the stage's recording build, replayed
+# against the plain build: every example and a run of failing host services
+# match; a stage that behaves otherwise is named at its first divergence; a
+# process killed mid-run replays up to the kill; damaged and foreign files
+# are refused; a recording printed as a script runs, swept and traced too.
+#
+# replay.sh PAVO_RUN RECORD_LIB OTHER_STAGE EXAMPLES SCRIPTS OUT [EMULATOR...]
+set -uo pipefail
+pavo_run=$1 record_lib=$2 other_stage=$3 examples=$4 scripts=$5 out=$6
+shift 6
+run=("$@" "$pavo_run")
+rm -rf "$out" && mkdir -p "$out"
+failed=0
+
+# check NAME STATUS PATTERN COMMAND...: COMMAND exits STATUS and its output
+# (standard output and error together) has a line matching PATTERN.
+check() {
+    local name=$1 status=$2 pattern=$3 got text
+    shift 3
+    text=$("$@" 2>&1)
+    got=$?
+    if [ "$got" -ne "$status" ] || ! grep -qE -- "$pattern" <<<"$text"; then
+        echo "FAILED $name: exit status $got, wanted $status, and a line matching /$pattern/:"
+        sed -n '1,40p' <<<"$text" | sed 's/^/    /'
+        failed=1
+        return
+    fi
+    echo "ok $name"
+}
+
+record() {
+    local file=$1
+    shift
+    PAVO_RECORD=$file PAVO_RECORD_MAX=1M "${run[@]}" --lib "$record_lib" "$@" >"$file.log" 2>&1
+}
+
+for example in "$examples"/*.pavo; do
+    stem=$(basename "$example" .pavo)
+    if ! record "$out/$stem.rec" "$example"; then
+        echo "FAILED record $stem:" && sed 's/^/    /' "$out/$stem.rec.log"
+        failed=1
+        continue
+    fi
+    check "replay $stem" 0 '^replay: .*: all [0-9]+ calls matched' "${run[@]}" --replay "$out/$stem.rec"
+done
+
+# The host failing its services where the script says, and a neighbour
+# refusing, recorded and played back alike.
+record "$out/failures.rec" "$scripts/recorded_failures.pavo" ||
+    { echo "FAILED record failures" && sed 's/^/    /' "$out/failures.rec.log"; failed=1; }
+check "replay failures" 0 '^replay: .*: all [0-9]+ calls matched' "${run[@]}" --replay "$out/failures.rec"
+check "printed failures" 0 '^fail pavo_list_append once$' "${run[@]}" --print-recording "$out/failures.rec"
+
+# Another stage in its place: named at the first call it answers otherwise.
+check "planted difference" 1 \
+    '^pavo-run: the replay diverged at call 3 \(thread 1, tid [0-9]+\): check_caps_reserve of template_sink \(sink\), identity 0x00030001, mode 1: recorded = 1 with 0 lines, replayed - with 0 lines$' \
+    "${run[@]}" --lib "$other_stage" --replay "$out/refusing_neighbour.rec"
+
+# The printed script is an ordinary one: run, swept, traced.
+rec=$out/road_of_one_stream.rec
+"${run[@]}" --print-recording "$rec" >"$out/road.pavo"
+check "printed script runs" 0 '^all [0-9]+ expectations held$' "${run[@]}" "$out/road.pavo"
+check "printed script swept" 0 '^fault sweep: .*, 0 unsound$' "${run[@]}" --fault-sweep "$out/road.pavo"
+check "printed script traced" 0 '^all [0-9]+ expectations held$' \
+    "${run[@]}" --trace "$out/road.json" "$out/road.pavo"
+
+# Damaged, cut short and foreign files are bad input, said so.
+size=$(stat -c %s "$rec")
+head -c 4096 "$rec" >"$out/truncated.rec"
+check truncated 2 "truncated: 4096 bytes of the $size its header gives" \
+    "${run[@]}" --replay "$out/truncated.rec"
+cp "$rec" "$out/corrupted.rec"
+# A byte the first record's check covers; the header says where the log starts.
+log_offset=$(od -An -tu4 -j 36 -N 4 "$rec" | tr -d ' ')
+printf '\x5a' | dd of="$out/corrupted.rec" bs=1 seek=$((log_offset + 33)) conv=notrunc status=none
+check corrupted 2 'corrupted record at offset' "${run[@]}" --replay "$out/corrupted.rec"
+check foreign 2 'not a recording' "${run[@]}" --replay "$examples/road_of_one_stream.pavo"
+cp "$rec" "$out/version.rec"
+printf '\x09' | dd of="$out/version.rec" bs=1 seek=8 conv=notrunc status=none
+check "unknown version" 2 'version 9' "${run[@]}" --replay "$out/version.rec"
+check "no file" 2 'No such file' "${run[@]}" --replay "$out/none.rec"
+
+# Killed in the middle of a long run: what was recorded replays.
+PAVO_RECORD=$out/killed.rec PAVO_RECORD_MAX=1M timeout -s KILL 1 "${run[@]}" --lib "$record_lib" \
+    "$scripts/long_stream.pavo" >/dev/null 2>&1
+check "killed mid-run" 0 '^replay: .*: all [0-9]+ calls matched' "${run[@]}" --replay "$out/killed.rec"
+
+exit $failed
