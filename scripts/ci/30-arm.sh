@@ -16,3 +16,24 @@ build_tree "$build" \
 ctest --test-dir "$build" -j "$ORLO_JOBS" --output-on-failure \
     -E '^pavo_run\.fault_sweep(_row)?$'
 bash "$ORLO_ROOT/scripts/abi-check.sh" "$build/lib" arm-linux-gnueabi-
+
+# A recording made on the device's architecture replays on the desk: the ARM
+# pavo-run under qemu with the ARM recording build, then the native step's
+# pavo-run against the native library, every result and line matching.
+build_native_targets pavo-run
+native=$ORLO_ROOT/build-ci/native/bin/pavo-run
+recordings=$build/arm-recordings
+rm -rf "$recordings" && mkdir -p "$recordings"
+for script in "$ORLO_ROOT/examples/refusing_neighbour.pavo" \
+    "$ORLO_ROOT/tests/tools/scripts/recorded_failures.pavo"; do
+    file=$recordings/$(basename "$script" .pavo).rec
+    PAVO_RECORD=$file PAVO_RECORD_MAX=1M qemu-arm -L /usr/arm-linux-gnueabi "$build/bin/pavo-run" \
+        --lib "$build/lib/record/liborlo_isp_template.so" "$script" >"$file.log"
+    out=$("$native" --replay "$file")
+    if ! grep -qE '^replay: .*: all [0-9]+ calls matched' <<<"$out"; then
+        printf '%s\n' "$out"
+        echo "the ARM recording $file does not replay on the desk" >&2
+        exit 1
+    fi
+    sed -n 's/^replay: /ARM recording replayed natively: /p' <<<"$out"
+done
