@@ -95,9 +95,21 @@ pavo_kit_trace_test(trace_cap PROGRAM pavo-run ARGS ${pavo_run_scripts}/trace_ca
   EVENTS 100000 NOT_WRITTEN 50002)
 
 # Recordings made through pavo-run with the recording build and replayed
-# against the plain build (tests/tools/replay.sh says what each checks).
+# against the plain build (tests/tools/replay.sh says what each checks), and
+# by a host of its own for what pavo-run cannot make: two threads at once, a
+# failing allocation. That host stands in for calloc, which a sanitizer's own
+# would fight, so sanitized builds leave it out.
+add_executable(record_host ${CMAKE_CURRENT_LIST_DIR}/record_host/record_host.cpp)
+target_link_libraries(record_host PRIVATE PavoKit::orlo2_pavo PavoKit::orlo_dbg Threads::Threads
+  ${CMAKE_DL_LIBS})
+orlo_project_options(record_host)
+set(record_host $<TARGET_FILE:record_host>)
+if(ORLO_SANITIZE)
+  set(record_host -)
+endif()
 add_test(NAME pavo_run.replay COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/replay.sh
   $<TARGET_FILE:pavo-run> $<TARGET_FILE:orlo_isp_template_record>
   $<TARGET_FILE:PavoKit::pavo_run_stub_inspected> ${PROJECT_SOURCE_DIR}/examples
-  ${CMAKE_CURRENT_LIST_DIR}/scripts ${CMAKE_CURRENT_BINARY_DIR}/replay ${CMAKE_CROSSCOMPILING_EMULATOR})
+  ${CMAKE_CURRENT_LIST_DIR}/scripts ${CMAKE_CURRENT_BINARY_DIR}/replay ${record_host}
+  ${CMAKE_CROSSCOMPILING_EMULATOR})
 set_tests_properties(pavo_run.replay PROPERTIES LABELS pavo_run TIMEOUT 300)

@@ -5,11 +5,15 @@
 # process killed mid-run replays up to the kill; damaged and foreign files
 # are refused; a recording printed as a script runs, swept and traced too.
 #
-# replay.sh PAVO_RUN RECORD_LIB OTHER_STAGE EXAMPLES SCRIPTS OUT [EMULATOR...]
+# Events from two threads and a failed allocation come from RECORD_HOST
+# (tests/tools/record_host/), "-" for none.
+#
+# replay.sh PAVO_RUN RECORD_LIB OTHER_STAGE EXAMPLES SCRIPTS OUT RECORD_HOST [EMULATOR...]
 set -uo pipefail
-pavo_run=$1 record_lib=$2 other_stage=$3 examples=$4 scripts=$5 out=$6
-shift 6
-run=("$@" "$pavo_run")
+pavo_run=$1 record_lib=$2 other_stage=$3 examples=$4 scripts=$5 out=$6 record_host=$7
+shift 7
+emulator=("$@")
+run=("${emulator[@]}" "$pavo_run")
 rm -rf "$out" && mkdir -p "$out"
 failed=0
 
@@ -85,5 +89,24 @@ check "no file" 2 'No such file' "${run[@]}" --replay "$out/none.rec"
 PAVO_RECORD=$out/killed.rec PAVO_RECORD_MAX=1M timeout -s KILL 1 "${run[@]}" --lib "$record_lib" \
     "$scripts/long_stream.pavo" >/dev/null 2>&1
 check "killed mid-run" 0 '^replay: .*: all [0-9]+ calls matched' "${run[@]}" --replay "$out/killed.rec"
+
+# Two threads sending at once (and the one that set the stream up), and an allocation that fails beside a
+# neighbour that refuses: replayed in the recorded order, the failed
+# allocation on the test build, which a replay loads for it by itself.
+if [ "$record_host" != - ]; then
+    for scenario in threads heap; do
+        if ! PAVO_RECORD=$out/$scenario.rec PAVO_RECORD_MAX=1M "${emulator[@]}" "$record_host" \
+            "$record_lib" template_40 "$scenario" >"$out/$scenario.log" 2>&1; then
+            echo "FAILED record $scenario:" && sed 's/^/    /' "$out/$scenario.log"
+            failed=1
+        fi
+    done
+    check "two threads" 0 '^replay: .*: all [0-9]+ calls matched, with their results and lines \(3 threads\)$' \
+        "${run[@]}" --replay "$out/threads.rec"
+    check "failed allocation" 0 '^replay: .*: all [0-9]+ calls matched' "${run[@]}" --replay "$out/heap.rec"
+    check "failed allocation printed" 0 '^fail heap once$' "${run[@]}" --print-recording "$out/heap.rec"
+    check "failed allocation, plain build" 2 "'fail heap once': no stage of the row lets its heap allocations fail" \
+        "${run[@]}" --lib "$(dirname "$record_lib")/../liborlo_isp_template.so" --replay "$out/heap.rec"
+fi
 
 exit $failed
