@@ -99,13 +99,13 @@ pavo_kit_trace_test(trace_cap PROGRAM pavo-run ARGS ${pavo_run_scripts}/trace_ca
 # by a host of its own for what pavo-run cannot make: two threads at once, a
 # failing allocation. That host stands in for calloc, which a sanitizer's own
 # would fight, so sanitized builds leave it out.
-add_executable(record_host ${CMAKE_CURRENT_LIST_DIR}/record_host/record_host.cpp)
-target_link_libraries(record_host PRIVATE PavoKit::orlo2_pavo PavoKit::orlo_dbg Threads::Threads
-  ${CMAKE_DL_LIBS})
-orlo_project_options(record_host)
-set(record_host $<TARGET_FILE:record_host>)
-if(ORLO_SANITIZE)
-  set(record_host -)
+set(record_host -)
+if(NOT ORLO_SANITIZE)
+  add_executable(record_host ${CMAKE_CURRENT_LIST_DIR}/record_host/record_host.cpp)
+  target_link_libraries(record_host PRIVATE PavoKit::orlo2_pavo PavoKit::orlo_dbg Threads::Threads
+    ${CMAKE_DL_LIBS})
+  orlo_project_options(record_host)
+  set(record_host $<TARGET_FILE:record_host>)
 endif()
 add_test(NAME pavo_run.replay COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/replay.sh
   $<TARGET_FILE:pavo-run> $<TARGET_FILE:orlo_isp_template_record>

@@ -194,7 +194,7 @@ TEST(ScriptTest, ReadsStepsCommentsQuotesAndLineEnds)
           "\t# a whole-line comment\n"
           "event 2 0x3 9 at source identity 0x00070001 count 4\n"
           "link sink none identity 1\n"
-          "refuse downstream after 3\n"
+          "refuse downstream once after 3\n"
           "fail pavo_list_append once after 2\n"
           "fail pavo_list_remove\n"
           "heal heap\n"
@@ -226,6 +226,7 @@ TEST(ScriptTest, ReadsStepsCommentsQuotesAndLineEnds)
 
     EXPECT_EQ(script.steps[2].peer, Endpoint::none);
     EXPECT_EQ(script.steps[3].after, 3u);
+    EXPECT_TRUE(script.steps[3].once);
 
     const auto &fail = script.steps[4];
     EXPECT_EQ(fail.kind, StepKind::fail);
