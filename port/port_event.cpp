@@ -16,7 +16,10 @@ constexpr uint32_t kStreamingModeBits = 32;
 
 } // namespace
 
-// Steps and lookups inlined: 1.01-1.07x the fair floor at 1x1, 1.07-1.20x without (bench).
+// Steps and forwarding inlined into the hook: at 1 session x 1 stream, the
+// median time per event was 1.01-1.07x the benchmark's fair floor with this,
+// 1.07-1.20x without, in four interleaved single-threaded runs of
+// orlo-event-bench (bench/README.md, "The attribute kept").
 [[gnu::flatten]] int32_t port_template_event(pavo_port *port, pavo_event *event)
 {
     if (port == nullptr || event == nullptr) {

@@ -1,7 +1,7 @@
 // Atomic access to pointer fields of the C records that are read without a
 // lock (pavo_port.peer, port_data.paired_port). Reentrant.
-// The compiler's builtins rather than std::atomic_ref, which the NDK's libc++
-// gained only recently.
+// The compiler's builtins rather than std::atomic_ref: the stage includes no
+// C++ library header, so that it needs no C++ runtime.
 #pragma once
 
 namespace orlo {

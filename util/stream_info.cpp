@@ -18,8 +18,7 @@ extern "C" int32_t template_util_append_stream_info(
 
     orlo::MutexGuard guard(session->mutex);
 
-    // The description's first field is its identity, so it serves as the key.
-    if (orlo::find_stream_node(session, stream_info) != nullptr) {
+    if (orlo::find_stream_node(session, &stream_info->identity) != nullptr) {
         TEMPLATE_LOG("stream info ide %x already present in list", stream_info->identity);
         return 0;
     }
