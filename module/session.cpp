@@ -51,8 +51,8 @@ int32_t module_template_stop_session(pavo_module *module, uint32_t session_id)
         TEMPLATE_LOG("failed: template_util_remove_session_param");
         return 0;
     }
-    // The ports it was bound to serve the next session; their links are the
-    // host's to undo.
-    port_template_free_ports(module, session_id, false);
+    // The ports bound to the stopped session are free for the next one; a
+    // port still linked keeps its neighbour until the host unlinks it.
+    port_template_free_idle_ports(module, session_id, nullptr);
     return 1;
 }

@@ -23,7 +23,8 @@ bool port_template_delete_port(pavo_port *port, pavo_module *module);
 pavo_list *port_template_find_element(pavo_list *list, size_t index);
 
 // The module a port belongs to, or null when its parent list names none.
-// Internal linkage: every unit keeps, and counts coverage in, its own copy.
+// Internal linkage, as for the lookups of util/lookup.h: each hook inlines
+// it, and the library gets no symbol of it.
 static inline pavo_module *port_template_module(const pavo_port *port)
 {
     return port->parent != nullptr ? static_cast<pavo_module *>(port->parent->data) : nullptr;
@@ -42,7 +43,7 @@ int32_t port_template_check_caps_unreserve(pavo_port *port, uint32_t identity);
 
 int32_t port_template_return_first(void *data, void *key);
 int32_t port_template_update_streaming_mode(void *data1, void *data2);
-int32_t port_template_free_bound_port(void *data1, void *data2);
+int32_t port_template_free_idle_port(void *data1, void *data2);
 
 } // extern "C"
 
@@ -57,12 +58,16 @@ int32_t port_template_process_downstream_module_event(pavo_port *port, pavo_even
 int32_t port_template_handle_streamon(pavo_port *port, session_param *session, pavo_event *event);
 int32_t port_template_handle_streamoff(pavo_port *port, session_param *session, pavo_event *event);
 
-// Whether the session holds a stream; takes the session's mutex.
-bool port_template_holds_streams(session_param *session);
-// Frees the module's ports bound to `session_id` (is_reserved and session_id
-// 0): with `unlinked_only` those that have no link left, else all of them.
-// Links stay the host's to undo. Runs under the module's lock.
-void port_template_free_ports(pavo_module *module, uint32_t session_id, bool unlinked_only);
+// The freeing rule. A port bound to a session stays bound while the session
+// is started and either holds a stream or the port has a link; once neither
+// holds, it is free again (is_reserved and session_id 0). Links stay the
+// host's to undo. `session` is the bound session's record, null once it is
+// stopped. Each hook that may take the last stream, the last link or the
+// session applies it, under the module's lock.
+void port_template_free_if_idle(port_data *data, session_param *session);
+// The rule for every port of the module bound to `session_id`.
+void port_template_free_idle_ports(
+    pavo_module *module, uint32_t session_id, session_param *session);
 
 // Sends an event on through the port's pairing.
 int32_t port_template_forward_event(pavo_port *port, pavo_event *event);

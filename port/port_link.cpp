@@ -37,15 +37,14 @@ pavo_port *pairing_sink(
     return sink;
 }
 
-// A session that is not started holds none. Runs under the module's lock.
-bool bound_session_holds_streams(pavo_module *module, uint32_t session_id)
+// The record of the started session `session_id`, or null. A module without
+// its record has none started. Runs under the module's lock.
+session_param *started_session(pavo_module *module, uint32_t session_id)
 {
     auto *priv = static_cast<template_priv *>(module->module_private);
     pavo_list *node = priv != nullptr ? orlo::find_session_node(priv, &session_id) : nullptr;
-    if (node == nullptr)
-        return false;
     // The search matches no node without data.
-    return port_template_holds_streams(static_cast<session_param *>(node->data));
+    return node != nullptr ? static_cast<session_param *>(node->data) : nullptr;
 }
 
 } // namespace
@@ -138,10 +137,8 @@ void port_template_unlink(uint32_t identity, pavo_port *port, pavo_port *peer)
     if (orlo::count_down(data->ref_count) != 0)
         return;
     orlo::store_field(port->peer, static_cast<pavo_port *>(nullptr));
-    if (data->is_reserved == 1 && !bound_session_holds_streams(module, data->session_id)) {
-        data->is_reserved = 0;
-        data->session_id = 0;
-    }
+    if (data->is_reserved == 1)
+        port_template_free_if_idle(data, started_session(module, data->session_id));
     if (port->direction != PAVO_PORT_DIR_SOURCE)
         return;
 

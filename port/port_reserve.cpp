@@ -3,14 +3,15 @@
 
 #include "port/port.h"
 #include "util/log.h"
+#include "util/lookup.h"
 #include "util/mutex_guard.h"
 
 namespace {
 
-// Which ports port_template_free_bound_port lets go of.
-struct BoundPorts {
+// The session whose ports port_template_free_idle_port looks at.
+struct BoundSession {
     uint32_t session_id;
-    bool unlinked_only;
+    session_param *session; // null once stopped
 };
 
 } // namespace
@@ -102,34 +103,31 @@ int32_t port_template_check_caps_unreserve(pavo_port *port, uint32_t identity)
 
     // Links are counted by linking alone; the stream that went may have been
     // the session's last, which lets go of its ports without a link.
-    if (!port_template_holds_streams(session))
-        port_template_free_ports(module, session->session_id, true);
+    port_template_free_idle_ports(module, session->session_id, session);
     return 1;
 }
 
-bool port_template_holds_streams(session_param *session)
+void port_template_free_if_idle(port_data *data, session_param *session)
 {
-    orlo::MutexGuard guard(session->mutex);
-    return session->l_stream_info != nullptr;
-}
-
-void port_template_free_ports(pavo_module *module, uint32_t session_id, bool unlinked_only)
-{
-    BoundPorts bound = {session_id, unlinked_only};
-    pavo_list_traverse(module->port_list_a, port_template_free_bound_port, &bound);
-    pavo_list_traverse(module->port_list_b, port_template_free_bound_port, &bound);
-}
-
-int32_t port_template_free_bound_port(void *data1, void *data2)
-{
-    auto *port = static_cast<pavo_port *>(data1);
-    const auto *bound = static_cast<const BoundPorts *>(data2);
-    port_data *data = port != nullptr ? static_cast<port_data *>(port->port_private) : nullptr;
-    if (data == nullptr || data->is_reserved != 1 || data->session_id != bound->session_id)
-        return 1;
-    if (bound->unlinked_only && data->ref_count != 0)
-        return 1;
+    if (session != nullptr && (data->ref_count != 0 || orlo::holds_streams(session)))
+        return;
     data->is_reserved = 0;
     data->session_id = 0;
+}
+
+void port_template_free_idle_ports(pavo_module *module, uint32_t session_id, session_param *session)
+{
+    BoundSession bound = {session_id, session};
+    pavo_list_traverse(module->port_list_a, port_template_free_idle_port, &bound);
+    pavo_list_traverse(module->port_list_b, port_template_free_idle_port, &bound);
+}
+
+int32_t port_template_free_idle_port(void *data1, void *data2)
+{
+    auto *port = static_cast<pavo_port *>(data1);
+    port_data *data = port != nullptr ? static_cast<port_data *>(port->port_private) : nullptr;
+    const auto *bound = static_cast<const BoundSession *>(data2);
+    if (data != nullptr && data->is_reserved == 1 && data->session_id == bound->session_id)
+        port_template_free_if_idle(data, bound->session);
     return 1;
 }

@@ -51,6 +51,15 @@ static inline int32_t get_session_param(
     return 1;
 }
 
+// Whether the session holds a stream. Takes the session's mutex, since an
+// integrator may change the list under that mutex alone: the caller must not
+// hold it.
+static inline bool holds_streams(session_param *session)
+{
+    MutexGuard guard(session->mutex);
+    return session->l_stream_info != nullptr;
+}
+
 // Takes the session's mutex: the caller must not hold it.
 static inline int32_t get_stream_info(
     session_param *session, uint32_t identity, pavo_stream_info **stream_info)

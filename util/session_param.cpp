@@ -81,11 +81,8 @@ extern "C" int32_t template_util_remove_session_param(template_priv *priv, uint3
         TEMPLATE_LOG("failed: l_session_param %p", static_cast<void *>(node));
         return 0;
     }
+    // The search matches no node without data.
     auto *record = static_cast<session_param *>(node->data);
-    if (record == nullptr) {
-        TEMPLATE_LOG("failed: l_session_param->data %p", static_cast<void *>(record));
-        return 0;
-    }
 
     // The host may release the node here: nothing is read from it afterwards.
     // The record goes only once its node is gone, so that a node the host

@@ -535,6 +535,25 @@ TEST_F(LinkTest, LastUnlinkFreesAPortWhoseSessionCannotBeFound)
     pipe().deinit(); // while the stream info is still alive
 }
 
+// Only a bound port's last unlink looks for its session: a free port's
+// searches no session list, here one headed by a node without data, which
+// the search would report.
+TEST_F(LinkTest, LastUnlinkOfAFreePortSearchesNoSession)
+{
+    pavo_port *sink = pipe().sink();
+    template_priv *priv = pipe().priv();
+    priv->l_session_params = pavo_list_append(priv->l_session_params, nullptr, nullptr, nullptr);
+    ASSERT_NE(priv->l_session_params, nullptr);
+    ASSERT_EQ(link(sink, pipe().upstream().port()), 1);
+
+    unlink(sink, pipe().upstream().port());
+
+    EXPECT_LOG();
+    EXPECT_EQ(sink->peer, nullptr);
+    priv->l_session_params = pavo_list_remove(priv->l_session_params, nullptr);
+    EXPECT_EQ(priv->l_session_params, nullptr);
+}
+
 struct NullCase {
     const char *name;
     bool link;
