@@ -1,5 +1,9 @@
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "held_lock.h"
@@ -116,6 +120,87 @@ TEST_F(ReserveTest, RacingSessionsBindAFreePortOnce)
             return !HasFailure();
         });
     EXPECT_LOG();
+}
+
+// An integrator may add and take out a session's streams through the
+// exported registry, under the session's mutex alone, while the host
+// releases and unlinks on that session: the look at the session's streams
+// that frees a port takes the mutex too, or ThreadSanitizer reports a race.
+// Which comes first decides whether the port stays bound, so only what holds
+// either way is checked.
+TEST_F(ReserveTest, StreamsChangedUnderTheSessionsMutexAloneDuringReleaseAndUnlink)
+{
+    constexpr int kRounds = 1000;
+    pavo_stream_info host = standin::make_stream_info(PAVO_IDENTITY(kBound, 1), 0);
+    pavo_stream_info integrator = standin::make_stream_info(PAVO_IDENTITY(kBound, 2), 0);
+    pavo_port *sink = pipe().sink();
+    ASSERT_EQ(pipe().start_session(kBound), 1);
+    session_param *session = pipe().session(kBound);
+    ASSERT_NE(session, nullptr);
+    clear_log();
+
+    race_rounds(
+        2, kRounds,
+        [&](uint32_t t) {
+            if (t == 0) {
+                template_util_append_stream_info(session, &integrator);
+                template_util_remove_stream_info(session, integrator.identity);
+                return;
+            }
+            pipe().reserve(sink, &host);
+            pipe().link(sink, host.identity);
+            pipe().unlink(sink, host.identity);
+            pipe().unreserve(sink, host.identity);
+        },
+        [&](int round) {
+            EXPECT_EQ(data(sink).ref_count, 0) << "round " << round;
+            EXPECT_EQ(sink->peer, nullptr) << "round " << round;
+            EXPECT_TRUE(listed(kBound).empty()) << "round " << round;
+            return !HasFailure();
+        });
+    EXPECT_LOG();
+}
+
+// The unlink that takes a bound port's last link looks at its session's
+// streams under the session's mutex, as the release does. The test holds the
+// mutex with the stream list taken away, as a removal in progress would, and
+// puts it back before letting go: an unlink that waits for the mutex finds
+// the stream and leaves the port bound. The bounded wait only gives an
+// unlink that does not wait the time to finish early.
+TEST_F(ReserveTest, LastUnlinkLooksAtTheStreamsUnderTheSessionsMutex)
+{
+    constexpr auto kGrace = std::chrono::milliseconds(50);
+    pavo_stream_info info = standin::make_stream_info(PAVO_IDENTITY(kBound, 1), 0);
+    pavo_port *sink = pipe().sink();
+    ASSERT_NO_FATAL_FAILURE(start_and_reserve(kBound, sink, &info));
+    ASSERT_EQ(pipe().link(sink, info.identity), 1);
+    session_param *session = pipe().session(kBound);
+    ASSERT_NE(session, nullptr);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool unlinked = false; // guarded by mutex
+    pthread_mutex_lock(&session->mutex);
+    pavo_list *streams = session->l_stream_info;
+    session->l_stream_info = nullptr;
+    std::thread host([&] {
+        pipe().unlink(sink, info.identity);
+        std::lock_guard<std::mutex> lock(mutex);
+        unlinked = true;
+        changed.notify_all();
+    });
+    bool early = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        early = changed.wait_for(lock, kGrace, [&] { return unlinked; });
+    }
+    session->l_stream_info = streams;
+    pthread_mutex_unlock(&session->mutex);
+    host.join();
+
+    EXPECT_FALSE(early) << "the unlink did not wait for the session's mutex";
+    expect_binding(sink, 1, kBound);
+    EXPECT_EQ(sink->peer, nullptr);
 }
 
 TEST_F(ReserveTest, RefusedReservationLeavesThePortAsItWas)
