@@ -555,7 +555,8 @@ int32_t Model::unreserve(int m, Port port, uint32_t identity)
 }
 
 // Link: another peer than the port's is refused, and so is a link at the top
-// of the count; the peer is taken only by a link that succeeds. The source port's link (re)writes the pairing.
+// of the count; the peer is taken only by a link that succeeds. The source port's link (re)writes
+// the pairing.
 int32_t Model::link(int m, Port port, int peer, const void *port_address)
 {
     constexpr const char *kFunc = "port_template_ext_link";

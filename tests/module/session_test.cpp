@@ -251,8 +251,8 @@ TEST_F(SessionTest, DeinitPassesOverNodesTheHostKeeps)
             auto *record = static_cast<session_param *>(node->data);
             if (std::find(c.kept.begin(), c.kept.end(), record->session_id) == c.kept.end())
                 continue;
-            expected.push_back(
-                {"template_util_remove_session_param", "failed: pavo_list_remove " + pointer_text(record)});
+            expected.push_back({"template_util_remove_session_param",
+                "failed: pavo_list_remove " + pointer_text(record)});
             expected.push_back({"module_template_deinit",
                 "failed: template_util_remove_session_param " + pointer_text(record)});
         }
