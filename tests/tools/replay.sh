@@ -79,6 +79,22 @@ cp "$rec" "$out/corrupted.rec"
 log_offset=$(od -An -tu4 -j 36 -N 4 "$rec" | tr -d ' ')
 printf '\x5a' | dd of="$out/corrupted.rec" bs=1 seek=$((log_offset + 33)) conv=notrunc status=none
 check corrupted 2 'corrupted record at offset' "${run[@]}" --replay "$out/corrupted.rec"
+# A byte flipped anywhere in the first records: refused, or replayed to a
+# verdict, never a crash.
+for ((i = 0; i < 64; ++i)); do
+    offset=$((log_offset + i * 29))
+    cp "$rec" "$out/flipped.rec"
+    byte=$(od -An -tu1 -j "$offset" -N 1 "$rec" | tr -d ' ')
+    printf "\\x$(printf %02x $(((byte + 0x41) % 256)))" |
+        dd of="$out/flipped.rec" bs=1 seek="$offset" conv=notrunc status=none
+    "${run[@]}" --replay "$out/flipped.rec" >"$out/flipped.log" 2>&1
+    got=$?
+    if [ "$got" -gt 2 ]; then
+        echo "FAILED flipped byte at $offset: exit status $got" && sed -n '1,20p' "$out/flipped.log"
+        failed=1
+    fi
+done
+echo "ok flipped bytes"
 check foreign 2 'not a recording' "${run[@]}" --replay "$examples/road_of_one_stream.pavo"
 cp "$rec" "$out/version.rec"
 printf '\x09' | dd of="$out/version.rec" bs=1 seek=8 conv=notrunc status=none
