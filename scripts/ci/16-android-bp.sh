@@ -2,7 +2,8 @@
 # Android.bp as a vendor tree reads it: formatted as bpfmt wants, of the
 # public header's version, and built off the device by mini-soong against the
 # stand-in host; the library it makes passes the ABI checks and runs
-# pavo-run's built-in scenario.
+# pavo-run's built-in scenario, and so does its recording build, whose
+# recording replays.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
@@ -54,21 +55,31 @@ mini-soong Android.bp Makefile
 host_lib=$(host_library_dir "$native")
 host_headers=
 [ -n "$ORLO_KIT_PREFIX" ] && host_headers=" -I$ORLO_HOST_INCLUDE_DIR"
-DEB_BUILD_MAINT_OPTIONS=hardening=-all,+pie DEB_CXXFLAGS_MAINT_APPEND="-Werror -nostdinc++$host_headers" \
-    DEB_LDFLAGS_MAINT_APPEND="-L$host_lib" \
-    make -j "$ORLO_JOBS" VPATH="$host_lib" build
+soong_make() {
+    DEB_BUILD_MAINT_OPTIONS=hardening=-all,+pie DEB_CXXFLAGS_MAINT_APPEND="-Werror -nostdinc++$host_headers" \
+        DEB_LDFLAGS_MAINT_APPEND="-L$host_lib" \
+        make -j "$ORLO_JOBS" VPATH="$host_lib" "$@"
+}
+# The recording build's static part first: mini-soong's Makefile does not
+# order a whole static library before the library that takes it in.
+soong_make liborlo_isp_template_record_stage.a
+soong_make build
 
 lib=$out/liborlo_isp_template.so
 bash "$ORLO_ROOT/scripts/abi-check.sh" "$out"
 # What the ABI cannot show: the language and that no unit has RTTI. The
 # recorded switches say it, one producer line per unit.
-producers=$(readelf --debug-dump=info "$lib" | sed -n 's/.*DW_AT_producer.*: \(GNU C.*\)$/\1/p' | sort -u)
-lacking=$(echo "$producers" | grep -Ev -- '^GNU C\+\+20 .*-fno-rtti( |$)' || true)
-if [ -z "$producers" ] || [ -n "$lacking" ]; then
-    echo "units not compiled as C++20 without RTTI: ${lacking:-no debug information}" >&2
-    exit 1
-fi
-echo "  ok   every unit compiled as C++20 with -fno-rtti"
+cxx20_without_rtti() {
+    local producers lacking
+    producers=$(readelf --debug-dump=info "$1" | sed -n 's/.*DW_AT_producer.*: \(GNU C.*\)$/\1/p' | sort -u)
+    lacking=$(echo "$producers" | grep -Ev -- '^GNU C\+\+20 .*-fno-rtti( |$)' || true)
+    if [ -z "$producers" ] || [ -n "$lacking" ]; then
+        echo "units of $1 not compiled as C++20 without RTTI: ${lacking:-no debug information}" >&2
+        exit 1
+    fi
+    echo "  ok   every unit compiled as C++20 with -fno-rtti"
+}
+cxx20_without_rtti "$lib"
 
 # The loader's own record shows that the library run is this one and not
 # the CMake build's. The stage's inspector, which reads the records through
@@ -87,3 +98,18 @@ if ! grep -Fq "file=$lib [0];  dynamically loaded" "$out"/ld.*; then
     exit 1
 fi
 echo "pavo-run --lib $lib: $(tail -n 1 "$out/pavo-run.out")"
+
+# The recording build, under the name it takes on the device (Soong's stem
+# and relative_install_path; mini-soong names it after the module): the
+# same ABI checks, and a run that records.
+mkdir -p "$out/record"
+cp -L "$out/liborlo_isp_template_record.so" "$out/record/liborlo_isp_template.so"
+cp "$native/lib/liborlo_isp_template.inspect.so" "$out/record/"
+bash "$ORLO_ROOT/scripts/abi-check.sh" "$out/record"
+cxx20_without_rtti "$out/record/liborlo_isp_template.so"
+PAVO_RECORD=$out/record/run.rec PAVO_RECORD_MAX=1M "$native/bin/pavo-run" \
+    --lib "$out/record/liborlo_isp_template.so" >"$out/record/pavo-run.out" 2>&1 ||
+    { cat "$out/record/pavo-run.out"; echo "pavo-run with the recording build failed" >&2; exit 1; }
+replayed=$("$native/bin/pavo-run" --replay "$out/record/run.rec" 2>&1) ||
+    { printf '%s\n' "$replayed"; echo "the recording build's recording does not replay" >&2; exit 1; }
+echo "recording build: $(grep '^replay: ' <<<"$replayed" | tail -n 1)"

@@ -16,6 +16,7 @@ build_tree "$build" \
 ctest --test-dir "$build" -j "$ORLO_JOBS" --output-on-failure \
     -E '^pavo_run\.fault_sweep(_row)?$'
 bash "$ORLO_ROOT/scripts/abi-check.sh" "$build/lib" arm-linux-gnueabi-
+bash "$ORLO_ROOT/scripts/abi-check.sh" "$build/lib/record" arm-linux-gnueabi-
 
 # A recording made on the device's architecture replays on the desk: the ARM
 # pavo-run under qemu with the ARM recording build, then the native step's
