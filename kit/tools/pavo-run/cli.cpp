@@ -659,8 +659,8 @@ int pavo_run(const std::vector<std::string> &args, int in, std::ostream &out, st
     struct stat trace_info = {};
     if (!command.options.dot_path.empty() && !command.trace_path.empty()
         && stat(command.options.dot_path.c_str(), &dot_info) == 0
-        && stat(command.trace_path.c_str(), &trace_info) == 0 && dot_info.st_dev == trace_info.st_dev
-        && dot_info.st_ino == trace_info.st_ino) {
+        && stat(command.trace_path.c_str(), &trace_info) == 0
+        && dot_info.st_dev == trace_info.st_dev && dot_info.st_ino == trace_info.st_ino) {
         err << "pavo-run: --dot and --trace name the same file\n";
         return kExitBadInput;
     }
