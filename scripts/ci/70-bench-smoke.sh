@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the event benchmark and runs a few of its configurations very
 # briefly: it must run, deliver every event unchanged and allocate nothing per
-# event. No timing is checked here.
+# event. Then pavo-run's cost benchmark at its small sizes: every run must end
+# well. No timing is checked here.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
@@ -28,3 +29,9 @@ if not runs or bad:
 print(f"{len(runs)} configurations: no allocation, copy or loss per event")
 PY
 python3 "$ORLO_ROOT/bench/plot.py" "$out/results.json" "$out/plot.svg" >/dev/null
+
+# pavo-run's cost per step, from the native step's tree.
+build_native_targets pavo-run pavo_run_bench_stage orlo_isp_template
+native=$ORLO_ROOT/build-ci/native
+python3 "$ORLO_ROOT/kit/tools/pavo-run/bench/run_cost.py" "$native/bin/pavo-run" \
+    "$native/lib/libpavo_run_bench_stage.so" "$native/lib/liborlo_isp_template.so" --small

@@ -1,6 +1,7 @@
 // pavo-run's exit statuses and messages, run in-process against the test
 // build of the stage (already loaded here, so dlopen hands back the same one),
 // with the host and the stage's heap checked for leaks after each run.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -477,6 +478,35 @@ TEST_F(PavoRunTest, SummaryRowsTakeLongNamesWhole)
     EXPECT_NE(
         outcome.out.find("\n  " + name + ".source  ?        ?          none"), std::string::npos)
         << outcome.out;
+}
+
+// A step reads the sessions it names, not every session standing: the
+// benchmark's stage counts what its inspector listed, which a run of many
+// sessions and steps keeps to what its start and end read.
+TEST_F(PavoRunTest, StepsReadOnlyTheSessionsTheyName)
+{
+    constexpr int kSessions = 1000;
+    std::string script;
+    for (int id = 1; id <= kSessions; ++id)
+        script += "start_session " + std::to_string(id) + "\n";
+    for (int id = 1; id <= kSessions; ++id) {
+        std::string identity = std::to_string((id << 16) | 1);
+        script += "reserve sink identity " + identity + " mode 0\nunreserve sink identity "
+            + identity + "\n";
+    }
+    script += "expect sessions 1000\nexpect session 7 count 0\n";
+    // Held open here, so that the run's inspector is this one and stays after it.
+    const std::string library = ORLO_BENCH_STAGE;
+    void *inspector
+        = dlopen((library.substr(0, library.size() - 3) + ".inspect.so").c_str(), RTLD_NOW);
+    ASSERT_NE(inspector, nullptr) << dlerror();
+    auto *listed = static_cast<uint64_t *>(dlsym(inspector, "pavo_run_bench_listed"));
+    ASSERT_NE(listed, nullptr);
+    *listed = 0;
+    Outcome outcome = run({"--lib", "bench=" + library, "-"}, script, false);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_LT(*listed, static_cast<uint64_t>(kSessions)) << "sessions listed for 2000 steps";
+    dlclose(inspector);
 }
 
 // Loading refuses what is no library before the loader sees it (a FIFO
