@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The model-based fuzzer, built with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer, run for a bounded time from the committed seed
-# corpus. Any mismatch with the model, crash or leak fails the step. Then the
+# corpus, and pavo-run's fuzzer from seeds made of the examples. Any mismatch
+# with the model, crash, leak or unescaped output fails the step. Then the
 # corpus is replayed in a gcc --coverage build, and the fuzzer's line and
 # branch coverage of module/, port/ and util/ is printed, counted as the
 # coverage step counts the unit suite's.
@@ -44,6 +45,29 @@ fi
 grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true
 runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
 echo "fuzz executions: ${runs:-unknown} in ${seconds} s"
+
+# pavo-run's script reader and runner, from seeds made of the examples: each
+# as the stage alone, and with every option through a row of the stage and
+# the stub stage (the first byte picks them; pavo_run_fuzzer.cpp).
+pavo_seconds=${ORLO_PAVO_RUN_FUZZ_SECONDS:-20}
+mkdir -p "$work/pavo-run-seeds" "$work/pavo-run-new"
+for example in "$ORLO_ROOT"/examples/*.pavo; do
+    name=$(basename "$example" .pavo)
+    { printf '\000'; cat "$example"; } >"$work/pavo-run-seeds/$name"
+    { printf '\036'; cat "$example"; } >"$work/pavo-run-seeds/${name}_row"
+done
+pavo_log="$work/pavo-run-fuzz.log"
+status=0
+(cd "$work" && "$build/bin/pavo_run_fuzzer" -max_total_time="$pavo_seconds" -max_len=4096 \
+    -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+    "$work/pavo-run-new" "$work/pavo-run-seeds") >"$pavo_log" 2>&1 || status=$?
+if [ "$status" -ne 0 ]; then
+    tail -n 60 "$pavo_log"
+    echo "pavo-run's fuzzer failed (exit $status); the input is in the output above" >&2
+    exit "$status"
+fi
+runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$pavo_log")
+echo "pavo-run fuzz executions: ${runs:-unknown} in ${pavo_seconds} s"
 
 # Coverage of the committed corpus alone, so that the figure does not depend
 # on what this run happened to find.
