@@ -652,12 +652,9 @@ bool parse_service(Line &line, Step &step)
 }
 
 // fail SERVICE [once] [after N], heal SERVICE
-bool parse_fail(Line &line, Step &step)
+// [once] [after N] of refuse and fail, to the end of the line.
+bool parse_once_after(Line &line, Step &step)
 {
-    if (!parse_service(line, step))
-        return false;
-    if (step.kind == StepKind::heal)
-        return line.end();
     if (line.peek_is("once")) {
         line.keyword("once");
         step.once = true;
@@ -670,6 +667,15 @@ bool parse_fail(Line &line, Step &step)
         step.after = after;
     }
     return line.end();
+}
+
+bool parse_fail(Line &line, Step &step)
+{
+    if (!parse_service(line, step))
+        return false;
+    if (step.kind == StepKind::heal)
+        return line.end();
+    return parse_once_after(line, step);
 }
 
 // "NAME:LINE: ", the prefix of every refusal.
@@ -722,20 +728,7 @@ bool parse_step(Line &line, const std::string &name, Step &step)
     }
     if (name == "refuse") {
         step.kind = StepKind::refuse;
-        if (!line.neighbour(step.neighbour))
-            return false;
-        if (line.peek_is("once")) {
-            line.keyword("once");
-            step.once = true;
-        }
-        if (line.peek_is("after")) {
-            line.keyword("after");
-            uint32_t after = 0;
-            if (!line.number("after", after))
-                return false;
-            step.after = after;
-        }
-        return line.end();
+        return line.neighbour(step.neighbour) && parse_once_after(line, step);
     }
     if (name == "accept") {
         step.kind = StepKind::accept;
