@@ -169,30 +169,47 @@ sub rename_text {
     return $_;
 }
 
-# Markdown: a line ending in <!-- new-stage: drop --> and the lines from
-# <!-- new-stage: drop begin --> to <!-- new-stage: drop end --> are the
-# template alone; the lines between <!-- new-stage: derived and --> belong
-# to the derived project alone.
+# Markdown: a line ending in <!-- new-stage: WHO -->, the lines from
+# <!-- new-stage: WHO begin --> to <!-- new-stage: WHO end -->, and the
+# lines between <!-- new-stage: WHO and --> (which the template shows no
+# one) are kept only for WHO: "drop" for none but the template, "derived"
+# for a derived project, "carried kit" for a project with kit/ (and the
+# template), "installed kit" for one made with --kit.
+my %keep = (drop => 0, derived => 1, "carried kit" => $carry_kit, "installed kit" => !$carry_kit);
 sub markdown {
     my @kept;
-    my $mode = "";
+    my ($who, $end);
+    my $whom = qr/(drop|derived|carried kit|installed kit)/;
     for my $line (split /^/, shift) {
-        if ($mode eq "drop") {
-            $mode = "" if $line =~ /<!-- new-stage: drop end -->/;
+        if (defined $end) {
+            if ($line =~ $end) { undef $who; undef $end; next; }
+            push @kept, $line if $keep{$who};
             next;
         }
-        if ($mode eq "derived") {
-            if ($line =~ /^-->\s*$/) { $mode = ""; next; }
-            push @kept, $line;
+        if ($line =~ /^<!-- new-stage: $whom begin -->\s*$/) {
+            ($who, $end) = ($1, qr/^<!-- new-stage: \Q$1\E end -->\s*$/);
             next;
         }
-        if ($line =~ /<!-- new-stage: drop begin -->/) { $mode = "drop"; next; }
-        if ($line =~ /^<!-- new-stage: derived\s*$/) { $mode = "derived"; next; }
-        next if $line =~ /<!-- new-stage: drop -->\s*$/;
+        if ($line =~ /^<!-- new-stage: $whom\s*$/) { ($who, $end) = ($1, qr/^-->\s*$/); next; }
+        die "unknown new-stage mark: $line" if $line =~ /<!-- new-stage:/ && $line !~ /<!-- new-stage: $whom -->\s*$/;
+        if ($line =~ s/\s*<!-- new-stage: $whom -->(\s*)$/$2/) {
+            next unless $keep{$1};
+        }
         push @kept, $line;
     }
-    die "unterminated new-stage block\n" if $mode ne "";
+    die "unterminated new-stage block\n" if defined $end;
     return join "", @kept;
+}
+
+# Android.bp without kit/: the vendor tree gives the headers of the host.
+sub android_bp {
+    local $_ = shift;
+    s{^    //[^\n]*\n(?:    //[^\n]*\n)*    local_include_dirs: \[\n        "\.",\n        "kit/host",\n    \],\n}{    // The headers of the host come from the vendor tree, exported by the
+    // library modules of the host below (this project carries no kit/host;
+    // CI takes them from the installed kit).
+    local_include_dirs: ["."],
+}m or die "Android.bp: no kit/host in local_include_dirs to replace\n";
+    return $_;
 }
 
 my (%before, %renamed, %written);
@@ -237,6 +254,7 @@ while (my $path = <STDIN>) {
             $renamed{$_} = 1 for grep { /template/i } $text =~ /$words/g;
         }
         $text = markdown($text) if $path =~ /\.md$/;
+        $text = android_bp($text) if $path eq "Android.bp" && !$carry_kit;
         $text = rename_text($text);
     }
     open my $o, ">:raw", $to or die "$to: $!\n";
