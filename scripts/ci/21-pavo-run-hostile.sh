@@ -119,7 +119,8 @@ check interrupt 130 '^pavo-run: interrupted at line [0-9]+; the steps after it d
     timeout --preserve-status -s INT 1 "$run" --frames 4294967295
 grep -q '^neighbours$' "$work/out" || { echo "FAILED interrupt: no summary" >&2; failures=$((failures + 1)); }
 
-# SIGINT to a fault sweep of some seconds: the rows so far, how far it came.
+# SIGINT to a fault sweep of some seconds: the rows so far, how far it came
+# (between two runs, or inside one, whose step of 3000 events it ends).
 cat >"$work/sweep.pavo" <<'EOF2'
 start_session 1
 reserve sink identity 0x00010001 mode 2
@@ -128,7 +129,8 @@ link source downstream identity 0x00010001
 event downstream ctrl stream_on at sink identity 0x00010001
 event downstream module 6 at sink identity 0x00010001 count 3000
 EOF2
-check sweep_interrupt 130 '^fault sweep: .*: interrupted after [0-9]+ of [0-9]+ points$' \
+check sweep_interrupt 130 \
+    '^fault sweep: .*: interrupted (after [0-9]+ of [0-9]+ points|in the run .*, the sweep stopped there: .*)$' \
     timeout --preserve-status -s INT 1 "$run" --fault-sweep "$work/sweep.pavo"
 
 if [ "$failures" -ne 0 ]; then
