@@ -17,8 +17,8 @@
 #               read as the run goes: whole JSON however the run ends),
 #               piped (standard output a pipe), trace-stdout and dot-stdout
 #               (/dev/stdout), fifo-twice (one FIFO as --dot and --trace),
-#               closed (standard input, output and error closed, --trace:
-#               whole JSON, nothing else in it), kept (--dot over a file of
+#               closed (standard output and error closed, --trace: whole
+#               JSON, none of the run's lines in it), kept (--dot over a file of
 #               mode 0600 and two names: both stay, with the graph)
 #   PATTERN     an extended regular expression for one line; after "z:", a
 #               Perl one for the whole output at once (standard output
@@ -87,8 +87,8 @@ string(JSON ended ERROR_VARIABLE none GET "${text}" otherData ended)
 if(ENDED AND none)
   message(FATAL_ERROR "no otherData.ended")
 endif()
-if(text MATCHES "pavo-run: ")
-  message(FATAL_ERROR "a line of pavo-run's in it")
+if(text MATCHES "pavo-run: |hostile.pavo:")
+  message(FATAL_ERROR "a line of the run's in it")
 endif()
 EOF
 
@@ -144,7 +144,7 @@ row() {
     elif [ -n "$closed" ]; then
         : >out
         : >err
-        "${command[@]}" <&- >&- 2>&- &
+        "${command[@]}" </dev/null >&- 2>&- &
     else
         "${command[@]}" >out 2>err </dev/null &
     fi
@@ -288,7 +288,7 @@ row fifo+signal:TERM 143 - hostile hang:query_mod
 row piped+trace-stdout 0 '"otherData":\{"tool":"pavo-run","script":"hostile.pavo"' hostile
 row dot-stdout 2 "^pavo-run: '/dev/stdout' is this run's own standard output, a file: " hostile
 row fifo-twice 2 '^pavo-run: --dot and --trace name the same file$' hostile
-row closed 3 - hostile
+row closed 3 - ports
 row kept 0 - hostile
 
 # Every signal whose default ends a process takes the temporary files along.
