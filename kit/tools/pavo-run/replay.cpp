@@ -419,6 +419,8 @@ Replay::Expected Builder::expected(const Call &call, uint32_t count, uint64_t ca
         if (role != kNoRole)
             expected.arrivals[role] += count;
     }
+    for (const pavo_record::Failure &failure : call.failures)
+        expected.injected += failure.service == Service::list_remove ? 0 : count;
     return expected;
 }
 
@@ -618,10 +620,11 @@ bool Replay::script(Script &script, std::string &error) const
     return true;
 }
 
-bool Replay::check(const Expected &expected, std::optional<int64_t> result,
-    const std::vector<LoggedLine> &lines, const uint64_t *arrivals, std::ostream &out,
-    std::string &why)
+bool Replay::check(const Expected &expected, const StepOutcome &outcome, const uint64_t *arrivals,
+    std::ostream &out, std::string &why)
 {
+    const std::optional<int64_t> &result = outcome.result;
+    const std::vector<LoggedLine> &lines = outcome.lines;
     bool same = true;
     if (expected.has_result && result != std::optional<int64_t>(expected.result))
         same = false;
@@ -636,13 +639,17 @@ bool Replay::check(const Expected &expected, std::optional<int64_t> result,
     }
     bool sent_ok = !expected.finished
         || (arrivals[0] == expected.arrivals[0] && arrivals[1] == expected.arrivals[1]);
-    if (same && sent_ok)
+    bool failed_ok = !expected.finished || outcome.injected == expected.injected;
+    if (same && sent_ok && failed_ok)
         return true;
     std::string recorded = expected.has_result ? "= " + std::to_string(expected.result) : "-";
     std::string replayed = result ? "= " + std::to_string(*result) : "-";
     why = "the replay diverged at " + expected.call + ": recorded " + recorded + " with "
         + counted(expected.lines.size(), "line") + ", replayed " + replayed + " with "
         + counted(lines.size(), "line");
+    if (!failed_ok)
+        why += "; " + std::to_string(outcome.injected) + " of the host's failures struck, recorded "
+            + std::to_string(expected.injected) + " (the stage made other calls of the host)";
     if (!sent_ok)
         why += "; the stage sent upstream " + std::to_string(arrivals[0]) + " and downstream "
             + std::to_string(arrivals[1]) + " events, recorded "
@@ -658,15 +665,14 @@ bool Replay::check(const Expected &expected, std::optional<int64_t> result,
 bool Replay::initialised(const std::vector<LoggedLine> &lines, std::ostream &out, std::string &why)
 {
     uint64_t none[2] = {0, 0};
-    if (!check(init_, std::nullopt, lines, none, out, why))
+    if (!check(init_, {std::nullopt, lines, 0}, none, out, why))
         return false;
     ++replayed_;
     return true;
 }
 
-bool Replay::returned(const Step &step, std::optional<int64_t> result,
-    const std::vector<LoggedLine> &lines, const Pipeline &pipeline, std::ostream &out,
-    std::string &why)
+bool Replay::returned(const Step &step, const StepOutcome &outcome, const Pipeline &pipeline,
+    std::ostream &out, std::string &why)
 {
     uint64_t now[2] = {pipeline.upstream().received() + pipeline.upstream().refused(),
         pipeline.downstream().received() + pipeline.downstream().refused()};
@@ -677,7 +683,7 @@ bool Replay::returned(const Step &step, std::optional<int64_t> result,
     if (it == by_line_.end())
         return true;
     const Expected &expected = calls_[it->second];
-    if (!check(expected, result, lines, arrivals, out, why))
+    if (!check(expected, outcome, arrivals, out, why))
         return false;
     replayed_ += expected.count;
     return true;

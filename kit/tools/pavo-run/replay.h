@@ -44,9 +44,8 @@ public:
 
     bool initialised(
         const std::vector<LoggedLine> &lines, std::ostream &out, std::string &why) override;
-    bool returned(const Step &step, std::optional<int64_t> result,
-        const std::vector<LoggedLine> &lines, const Pipeline &pipeline, std::ostream &out,
-        std::string &why) override;
+    bool returned(const Step &step, const StepOutcome &outcome, const Pipeline &pipeline,
+        std::ostream &out, std::string &why) override;
     int finish(int status, std::ostream &out) override;
 
     // What a hook step of the script expects, from the recording.
@@ -59,12 +58,14 @@ public:
         int32_t result = 0;
         std::vector<LoggedLine> lines;
         uint64_t arrivals[2] = {0, 0}; // events the stage sent each neighbour
+        // Failures the fail steps before it make strike: the recorded ones,
+        // but for the list nodes kept, which the host does not count.
+        uint64_t injected = 0;
     };
 
 private:
-    bool check(const Expected &expected, std::optional<int64_t> result,
-        const std::vector<LoggedLine> &lines, const uint64_t *arrivals, std::ostream &out,
-        std::string &why);
+    bool check(const Expected &expected, const StepOutcome &outcome, const uint64_t *arrivals,
+        std::ostream &out, std::string &why);
 
     std::string path_;
     std::string text_;

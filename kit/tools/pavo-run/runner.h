@@ -39,6 +39,15 @@ struct LoggedLine {
     std::string message;
 };
 
+// What a hook step did: its result (none for a hook without one), the lines
+// of its last repetition, and the failures of the script's fail steps that
+// struck during it.
+struct StepOutcome {
+    std::optional<int64_t> result;
+    const std::vector<LoggedLine> &lines;
+    uint64_t injected = 0;
+};
+
 // Follows a run's hook steps as they return, for --replay, which checks each
 // against a recording; told init's lines first. False, with `why` and what it
 // printed on `out`, stops the run there: the steps after it do not run, the
@@ -49,9 +58,8 @@ public:
     virtual bool initialised(
         const std::vector<LoggedLine> &lines, std::ostream &out, std::string &why)
         = 0;
-    virtual bool returned(const Step &step, std::optional<int64_t> result,
-        const std::vector<LoggedLine> &lines, const Pipeline &pipeline, std::ostream &out,
-        std::string &why)
+    virtual bool returned(const Step &step, const StepOutcome &outcome, const Pipeline &pipeline,
+        std::ostream &out, std::string &why)
         = 0;
     // Says the verdict of the run that ended with `status`; the exit status.
     virtual int finish(int status, std::ostream &out) = 0;

@@ -412,7 +412,8 @@ void StepRunner::run_step(const Step &step)
                      << "\n";
         std::string why;
         if (options_.check != nullptr && step.line > 0 && !diverged_
-            && !options_.check->returned(step, last_result_, last_log_, pipeline_, out_, why)) {
+            && !options_.check->returned(
+                step, {last_result_, last_log_, fired}, pipeline_, out_, why)) {
             diverged_ = true;
             record_failure(step, why);
         }
