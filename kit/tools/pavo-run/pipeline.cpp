@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +100,19 @@ const char *file_kind(mode_t mode)
         return "a device";
     return "not a regular file";
 }
+
+// Counts what the steps reached was taken, in every pipeline, so that a
+// delivery seen before (t_delivery_seen) is told from one not yet marked.
+std::atomic<uint64_t> g_reach_generation{1};
+
+// The last delivery a thread marked, and when.
+struct DeliverySeen {
+    const pavo_port *from = nullptr;
+    const pavo_port *to = nullptr;
+    uint32_t identity = 0;
+    uint64_t generation = 0;
+};
+thread_local DeliverySeen t_delivery_seen;
 
 // Far more sessions than a stage's heap holds: an inspector counting more
 // is broken, and its records are not read.
@@ -409,6 +423,7 @@ Pipeline::Built Pipeline::build(
         return Built::no_neighbours;
     port_names_[upstream_->port()] = kUpstreamName;
     port_names_[downstream_->port()] = kDownstreamName;
+    g_reach_generation.fetch_add(1, std::memory_order_release);
     {
         std::lock_guard<std::mutex> lock(reach_mutex_);
         reach_.resize(row.size());
@@ -506,8 +521,16 @@ int32_t Pipeline::deliver(pavo_port *from, pavo_port *to, pavo_event *event, voi
     auto *self = static_cast<Pipeline *>(user);
     // Read before the delivery, which may change it.
     uint32_t identity = event->identity;
-    self->reach_port(from, identity);
-    self->reach_port(to, identity);
+    // A stream of frames delivers the same event between the same ports
+    // again and again: what it reaches is marked once a step.
+    uint64_t generation = g_reach_generation.load(std::memory_order_acquire);
+    DeliverySeen &seen = t_delivery_seen;
+    if (seen.generation != generation || seen.from != from || seen.to != to
+        || seen.identity != identity) {
+        self->reach_port(from, identity);
+        self->reach_port(to, identity);
+        seen = {from, to, identity, generation};
+    }
     Trace *trace = self->trace_;
     if (trace == nullptr)
         return to->event_func(to, event);
@@ -806,6 +829,7 @@ std::vector<Reach> Pipeline::take_reached()
         reach_[place].place = place;
     }
     reached_.clear();
+    g_reach_generation.fetch_add(1, std::memory_order_release);
     return taken;
 }
 
