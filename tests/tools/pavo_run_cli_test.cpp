@@ -186,7 +186,22 @@ INSTANTIATE_TEST_SUITE_P(Statuses, PavoRunExitTest,
         ExitCase{"dot_unwritable", {"--dot", "/nonexistent/pipe.dot"}, "", 2,
             "pavo-run: cannot write '/nonexistent/pipe.dot': No such file or directory\n"},
         ExitCase{"dot_full", {"--dot", "/dev/full", "-"}, "start_session 1\n", 3,
-            "pavo-run: cannot write '/dev/full': No space left on device\n"}),
+            "pavo-run: cannot write '/dev/full': No space left on device\n"},
+        ExitCase{"replay_without_file", {"--replay"}, "", 2, "pavo-run: --replay needs a value"},
+        ExitCase{"replay_with_script", {"--replay", "r.rec", "x.pavo"}, "", 2,
+            "--replay runs the recording; it takes no script"},
+        ExitCase{"replay_with_frames", {"--replay", "r.rec", "--frames", "3"}, "", 2,
+            "--replay sends the recorded events alone; it takes no --frames"},
+        ExitCase{"replay_row", {"--lib", ORLO_TESTING_STAGE_LIBRARY, "--replay", "r.rec"}, "", 2,
+            "--replay replays one stage; --lib given 2 times"},
+        ExitCase{"replay_missing", {"--replay", "/nonexistent/r.rec"}, "", 2,
+            "pavo-run: /nonexistent/r.rec: cannot open: No such file or directory"},
+        ExitCase{"replay_of_a_script", {"--replay", ORLO_EXAMPLES_DIR "/road_of_one_stream.pavo"},
+            "", 2, "not a recording"},
+        ExitCase{"print_recording_with_option", {"--print-recording", "r.rec", "--log"}, "", 2,
+            "--print-recording prints the recording as a script; it takes no script and no other "
+            "option",
+            Input::text, false}),
     [](const ::testing::TestParamInfo<ExitCase> &param) { return std::string(param.param.name); });
 
 // Where a stream of the run goes when it cannot be written.
