@@ -37,6 +37,14 @@ trap 'rm -rf "$work"' EXIT
 cp "$here/scripts/hostile.pavo" "$work/hostile.pavo"
 cd "$work" || exit 2
 
+# A sanitizer build's pavo-run and stubs: the faults reach the process as
+# they would without one (no report turning a signal into an abort or an
+# exit status), and an exit() of the stage is not a leak check's.
+for sanitizer in ASAN_OPTIONS TSAN_OPTIONS; do
+    export "$sanitizer=${!sanitizer:-}:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=0"
+done
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-}:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0
+
 # Limits, not timings: a run that goes past them has failed already.
 run_limit=60
 ready_limit=300 # tenths of a second to wait for a hang to begin
