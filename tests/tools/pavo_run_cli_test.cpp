@@ -495,32 +495,52 @@ TEST_F(PavoRunTest, SummaryRowsTakeLongNamesWhole)
         << outcome.out;
 }
 
-// A step reads the sessions it names, not every session standing: the
-// benchmark's stage counts what its inspector listed, which a run of many
-// sessions and steps keeps to what its start and end read.
-TEST_F(PavoRunTest, StepsReadOnlyTheSessionsTheyName)
+// A step reads the stages it reached and the sessions it names, not every
+// stage of the row and every session standing: the benchmark's stage counts
+// the port records and session records its inspector gave, which runs of
+// many sessions and stages and steps keep to what their start and end read.
+TEST_F(PavoRunTest, StepsReadOnlyWhatTheyReach)
 {
-    constexpr int kSessions = 1000;
-    std::string script;
-    for (int id = 1; id <= kSessions; ++id)
-        script += "start_session " + std::to_string(id) + "\n";
-    for (int id = 1; id <= kSessions; ++id) {
-        std::string identity = std::to_string((id << 16) | 1);
-        script += "reserve sink identity " + identity + " mode 0\nunreserve sink identity "
-            + identity + "\n";
-    }
-    script += "expect sessions 1000\nexpect session 7 count 0\n";
     // Held open here, so that the run's inspector is this one and stays after it.
     const std::string library = ORLO_BENCH_STAGE;
     void *inspector
         = dlopen((library.substr(0, library.size() - 3) + ".inspect.so").c_str(), RTLD_NOW);
     ASSERT_NE(inspector, nullptr) << dlerror();
     auto *listed = static_cast<uint64_t *>(dlsym(inspector, "pavo_run_bench_listed"));
+    auto *ports_read = static_cast<uint64_t *>(dlsym(inspector, "pavo_run_bench_ports_read"));
     ASSERT_NE(listed, nullptr);
+    ASSERT_NE(ports_read, nullptr);
+
+    constexpr int kSessions = 1000;
+    std::string sessions;
+    for (int id = 1; id <= kSessions; ++id)
+        sessions += "start_session " + std::to_string(id) + "\n";
+    for (int id = 1; id <= kSessions; ++id) {
+        std::string identity = std::to_string((id << 16) | 1);
+        sessions += "reserve sink identity " + identity + " mode 0\nunreserve sink identity "
+            + identity + "\n";
+    }
+    sessions += "expect sessions 1000\nexpect session 7 count 0\n";
     *listed = 0;
-    Outcome outcome = run({"--lib", "bench=" + library, "-"}, script, false);
-    EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_LT(*listed, static_cast<uint64_t>(kSessions)) << "sessions listed for 2000 steps";
+    Outcome many = run({"--lib", "bench=" + library, "-"}, sessions, false);
+    EXPECT_EQ(many.status, 0) << many.err;
+    EXPECT_LT(*listed, static_cast<uint64_t>(kSessions)) << "sessions listed for 3000 steps";
+
+    constexpr int kStages = 50;
+    constexpr int kSteps = 1000;
+    std::vector<std::string> row;
+    for (int place = 0; place < kStages; ++place)
+        row.insert(row.end(), {"--lib", "bench=" + library});
+    row.emplace_back("-");
+    std::string steps = "stage 1\n";
+    for (int id = 1; id <= kSteps / 2; ++id)
+        steps += "start_session " + std::to_string(id) + "\nstop_session " + std::to_string(id)
+            + "\n";
+    *ports_read = 0;
+    Outcome long_row = run(row, steps, false);
+    EXPECT_EQ(long_row.status, 0) << long_row.err;
+    EXPECT_LT(*ports_read, static_cast<uint64_t>(4 * kSteps))
+        << "ports read for " << kSteps << " steps on one stage of " << kStages;
     dlclose(inspector);
 }
 

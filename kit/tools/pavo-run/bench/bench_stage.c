@@ -2,8 +2,8 @@
  * inspector takes the same time however many sessions stand, so that what
  * the benchmark measures is pavo-run's own cost. Sessions live in a table by
  * id (the 16 bits an identity gives a session) and in a list in start order,
- * which the inspector walks. One module at a time. Built with
- * BENCH_INSPECTOR it is the stage's inspector instead. */
+ * which the inspector walks; each module has its own, so a row may hold many.
+ * Built with BENCH_INSPECTOR it is the stage's inspector instead. */
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -27,12 +27,20 @@ typedef struct bench_records {
     uint32_t first;
     uint32_t last;
     uint32_t count;
+    pavo_port *ports[2];
 } bench_records;
 
 #if defined(BENCH_INSPECTOR)
+/* Every port record read, and every session record the list has written,
+ * for a test to see that a step reads neither every stage of a row nor
+ * every session of a stage. */
+uint64_t pavo_run_bench_ports_read;
+uint64_t pavo_run_bench_listed;
+
 static int32_t bench_port(const pavo_port *port, pavo_run_port_record *record)
 {
     (void)port;
+    ++pavo_run_bench_ports_read;
     record->is_reserved = 0;
     record->session_id = 0;
     record->ref_count = 0;
@@ -48,10 +56,6 @@ static void bench_fill(const bench_session *session, uint32_t id, pavo_run_sessi
     record->streaming_mode_mask = 0;
     record->streams = session->streams;
 }
-
-/* Every session record the list has written, for a test to see that a
- * step does not read every session. */
-uint64_t pavo_run_bench_listed;
 
 static uint32_t bench_list(
     const pavo_module *module, pavo_run_session_record *records, uint32_t capacity)
@@ -87,18 +91,16 @@ typedef struct bench_entry_table {
     void (*deinit)(pavo_module *module);
 } bench_entry_table;
 
-static bench_records *records;
-static pavo_port *ports[2];
-
-static bench_session *session_of(uint32_t id)
+static bench_session *session_of(pavo_module *module, uint32_t id)
 {
+    bench_records *records = (bench_records *)module->module_private;
     return id < BENCH_SESSIONS ? &records->sessions[id] : NULL;
 }
 
 static int32_t bench_start(pavo_module *module, uint32_t id)
 {
-    (void)module;
-    bench_session *session = session_of(id);
+    bench_records *records = (bench_records *)module->module_private;
+    bench_session *session = session_of(module, id);
     if (session == NULL || session->started)
         return 0;
     session->started = 1;
@@ -116,8 +118,8 @@ static int32_t bench_start(pavo_module *module, uint32_t id)
 
 static int32_t bench_stop(pavo_module *module, uint32_t id)
 {
-    (void)module;
-    bench_session *session = session_of(id);
+    bench_records *records = (bench_records *)module->module_private;
+    bench_session *session = session_of(module, id);
     if (session == NULL || !session->started)
         return 0;
     if (session->prev != BENCH_NONE)
@@ -133,11 +135,17 @@ static int32_t bench_stop(pavo_module *module, uint32_t id)
     return 1;
 }
 
+/* The port's module, which the host records as its parent. */
+static bench_session *port_session(pavo_port *port, uint32_t identity)
+{
+    pavo_module *module = (pavo_module *)port->port_private;
+    return module != NULL ? session_of(module, identity >> 16) : NULL;
+}
+
 static int32_t bench_reserve(pavo_port *port, void *caps, pavo_stream_info *info)
 {
-    (void)port;
     (void)caps;
-    bench_session *session = session_of(info->identity >> 16);
+    bench_session *session = port_session(port, info->identity);
     if (session == NULL || !session->started)
         return 0;
     ++session->streams;
@@ -146,8 +154,7 @@ static int32_t bench_reserve(pavo_port *port, void *caps, pavo_stream_info *info
 
 static int32_t bench_unreserve(pavo_port *port, uint32_t identity)
 {
-    (void)port;
-    bench_session *session = session_of(identity >> 16);
+    bench_session *session = port_session(port, identity);
     if (session == NULL || !session->started || session->streams == 0)
         return 0;
     --session->streams;
@@ -156,25 +163,22 @@ static int32_t bench_unreserve(pavo_port *port, uint32_t identity)
 
 static void bench_deinit(pavo_module *module)
 {
+    bench_records *records = (bench_records *)module->module_private;
     for (int i = 0; i < 2; ++i) {
-        if (ports[i] == NULL)
+        if (records->ports[i] == NULL)
             continue;
-        pavo_module_remove_port(module, ports[i]);
-        pavo_port_destroy(ports[i]);
-        ports[i] = NULL;
+        pavo_module_remove_port(module, records->ports[i]);
+        pavo_port_destroy(records->ports[i]);
     }
     pavo_module_destroy(module);
     free(records);
-    records = NULL;
 }
 
 static pavo_module *bench_init(const char *name)
 {
     static const char *const names[2] = {"bench_sink", "bench_src"};
     static const int32_t directions[2] = {PAVO_PORT_DIR_SINK, PAVO_PORT_DIR_SOURCE};
-    if (records != NULL)
-        return NULL;
-    records = (bench_records *)calloc(1, sizeof(*records));
+    bench_records *records = (bench_records *)calloc(1, sizeof(*records));
     if (records == NULL)
         return NULL;
     records->first = BENCH_NONE;
@@ -182,21 +186,24 @@ static pavo_module *bench_init(const char *name)
     pavo_module *module = pavo_module_create(name);
     if (module == NULL) {
         free(records);
-        records = NULL;
         return NULL;
     }
     module->module_private = records;
     module->start_session = bench_start;
     module->stop_session = bench_stop;
     for (int i = 0; i < 2; ++i) {
-        ports[i] = pavo_port_create(names[i]);
-        if (ports[i] == NULL || !pavo_module_add_port(module, ports[i])) {
+        pavo_port *port = pavo_port_create(names[i]);
+        if (port == NULL || !pavo_module_add_port(module, port)) {
+            if (port != NULL)
+                pavo_port_destroy(port);
             bench_deinit(module);
             return NULL;
         }
-        ports[i]->direction = directions[i];
-        ports[i]->check_caps_reserve = bench_reserve;
-        ports[i]->check_caps_unreserve = bench_unreserve;
+        records->ports[i] = port;
+        port->direction = directions[i];
+        port->port_private = module;
+        port->check_caps_reserve = bench_reserve;
+        port->check_caps_unreserve = bench_unreserve;
     }
     return module;
 }

@@ -57,6 +57,7 @@ def main():
     run, bench = args[0], args[1]
     stage = args[2] if len(args) > 2 else None
     bench_run = [run, "--lib", "bench=" + bench]
+    bench_row = ["--lib", "bench=" + bench]
     with tempfile.TemporaryDirectory() as work:
         # A run's start and end, taken off each figure per step.
         empty = cpu_seconds(bench_run, "", work)
@@ -71,6 +72,16 @@ def main():
             setup = cpu_seconds(bench_run, standing(count, 0), work)
             total = cpu_seconds(bench_run, standing(count, measured), work)
             print(f"{count:<10} {max(total - setup, 0) / measured * 1e6:8.2f}")
+
+        print("row        us/step   (start_session/stop_session pairs on stage 1 of a row of the benchmark stage)")
+        for count in ([10, 100] if small else [10, 100, 1000]):
+            row = [run] + bench_row * count
+            head = "stage 1\n"
+            # More steps than above: the row's own start and end weigh more.
+            steps = measured if small else 4 * measured
+            setup = cpu_seconds(row, head, work)
+            total = cpu_seconds(row, head + pairs(steps), work)
+            print(f"{count:<10} {max(total - setup, 0) / steps * 1e6:8.2f}")
 
         if stage is None:
             return
