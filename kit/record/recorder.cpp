@@ -4,11 +4,13 @@
 // says what it records and what it costs.
 //
 // Thread model: any host thread may call in. Each thread writes only its own
-// slot and its own blocks; what threads share is the sequence number, the
-// log's tail and the object table, all through atomics. The stage's locks
-// are the only locks taken while a call runs. Like the stage, it needs no
-// C++ runtime: C headers, builtins for the atomics, nothing allocated after
-// the file is mapped.
+// slot and its own chunks of the log; what threads share is the sequence
+// number, the log's tail (a chunk at a time) and the object table, all
+// through atomics. The stage's locks are the only locks taken while a call
+// runs. Like the stage, it needs no C++ runtime: C headers, builtins for the
+// atomics, nothing allocated after the file is mapped. The file is read once
+// the process is gone, so a thread's own writes need only their program
+// order (compiler fences), no ordering between cores.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -77,6 +79,7 @@ constexpr uint32_t kSlotItemWords = (kSlotSize - PAVO_RECORD_SLOT_HEADER_SIZE) /
 // Room kept past the cap for the calls already under way and the CAP record.
 constexpr uint32_t kHeadroom = kSlotCount * (kSlotSize + 64) + 4096;
 constexpr uint32_t kMaxDepth = 8;
+constexpr uint32_t kChunkSize = 4096;
 constexpr uint32_t kObjects = 64;
 constexpr uint32_t kCacheSize = 4;
 constexpr uint32_t kNameSize = 64;
@@ -124,6 +127,10 @@ struct Thread {
     } cache[kCacheSize];
     uint32_t cache_next;
     uint32_t cache_generation;
+    // The thread's own stretch of the log, which its blocks fill without a
+    // shared reservation each: [chunk_at, chunk_end).
+    uint32_t chunk_at;
+    uint32_t chunk_end;
     // The thread's last block, which a repeat counts on.
     uint8_t *last_block; // null: none
     uint32_t last_words;
@@ -274,6 +281,25 @@ uint32_t reserve(uint32_t size, uint64_t first_seq)
     return at <= hard && size <= hard - at ? at : kNone;
 }
 
+// `size` bytes of the thread's chunk, a new chunk taken when it is full; a
+// chunk's unused end stays zeros, which a reader steps over.
+uint32_t reserve_in_chunk(Thread *t, uint32_t size)
+{
+    if (t->first_seq >= __atomic_load_n(&g_cap_seq, __ATOMIC_ACQUIRE))
+        return kNone;
+    if (size > t->chunk_end - t->chunk_at) {
+        uint32_t chunk = size > kChunkSize ? size : kChunkSize;
+        uint32_t at = reserve(chunk, t->first_seq);
+        if (at == kNone)
+            return kNone;
+        t->chunk_at = at;
+        t->chunk_end = at + chunk;
+    }
+    uint32_t at = t->chunk_at;
+    t->chunk_at += size;
+    return at;
+}
+
 uint8_t *log_at(uint32_t offset)
 {
     return g_map + kLogOffset + offset;
@@ -287,7 +313,9 @@ void commit(uint8_t *record, uint32_t size, uint16_t kind, uint16_t flags, uint3
     words[3] = tid;
     uint32_t from
         = kind == PAVO_RECORD_KIND_BLOCK ? uint32_t{PAVO_RECORD_BLOCK_CHECKED_FROM} : kHeadSize;
-    __atomic_store_n(&words[1], pavo_record_check(words, size, from), __ATOMIC_RELEASE);
+    uint32_t check = pavo_record_check(words, size, from);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    __atomic_store_n(&words[1], check, __ATOMIC_RELAXED);
 }
 
 // A record's size goes first, so that a reader can step over it torn.
@@ -395,6 +423,8 @@ Thread *this_thread()
         t->tid = static_cast<uint32_t>(syscall(SYS_gettid));
         t->depth = 0;
         t->last_block = nullptr;
+        t->chunk_at = 0;
+        t->chunk_end = 0;
         memset(t->cache, 0, sizeof(t->cache));
         t->cache_generation = __atomic_load_n(&g_forgotten, __ATOMIC_ACQUIRE);
         auto *slot = reinterpret_cast<pavo_record_slot_header *>(t->slot);
@@ -438,7 +468,8 @@ void close_item(Thread *t, uint32_t words)
 {
     t->used += words;
     auto *slot = reinterpret_cast<pavo_record_slot_header *>(t->slot);
-    __atomic_store_n(&slot->used_words, t->used, __ATOMIC_RELEASE);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    __atomic_store_n(&slot->used_words, t->used, __ATOMIC_RELAXED);
 }
 
 uint32_t string_words(uint32_t bytes)
@@ -594,12 +625,13 @@ void finish_block(Thread *t)
             reinterpret_cast<uint32_t *>(t->last_block + kHeadSize + kBlockBodySize), t->used,
             t->calls)) {
         __atomic_store_n(&last->last_time_ns, t->first_time, __ATOMIC_RELAXED);
-        __atomic_store_n(&last->count, ++t->last_count, __ATOMIC_RELEASE);
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        __atomic_store_n(&last->count, ++t->last_count, __ATOMIC_RELAXED);
         store32(&slot->state, PAVO_RECORD_SLOT_IDLE);
         return;
     }
     uint32_t size = aligned(kHeadSize + kBlockBodySize + t->used * 4);
-    uint32_t at = reserve(size, t->first_seq);
+    uint32_t at = reserve_in_chunk(t, size);
     if (at == kNone) {
         t->last_block = nullptr;
         store32(&slot->state, PAVO_RECORD_SLOT_IDLE);

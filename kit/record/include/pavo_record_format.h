@@ -271,34 +271,40 @@ enum {
 enum { PAVO_RECORD_TRUNCATED_WORDS = 1 };
 
 /*
- * The record's check: a Fletcher sum modulo 2^32 over 32-bit little-endian
- * words, taken over word 0 (size), words 2 and 3 (kind and flags, tid) and
- * every word from `checked_from` (PAVO_RECORD_BLOCK_CHECKED_FROM for a
- * block, else 16) to the end, then mixed. Sums, not a multiplying hash, so
- * that a writer's check costs a cycle a word. 0 is written as 1, since 0
- * means not committed.
+ * The record's check: a Fletcher sum modulo 2^64 over 64-bit little-endian
+ * words, taken over {word 0 (size), word 2 (kind and flags)} as one, word 3
+ * (tid) as one, and every 8 bytes from `checked_from`
+ * (PAVO_RECORD_BLOCK_CHECKED_FROM for a block, else 16) to the end, then
+ * folded to 32 bits. Sums, not a multiplying hash, so that a writer's check
+ * costs about a cycle for 8 bytes. 0 is written as 1, since 0 means not
+ * committed.
  */
 static inline uint32_t pavo_record_load_word(const unsigned char *p)
 {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
+static inline uint64_t pavo_record_load_pair(const unsigned char *p)
+{
+    return (uint64_t)pavo_record_load_word(p) | ((uint64_t)pavo_record_load_word(p + 4) << 32);
+}
+
 static inline uint32_t pavo_record_check(const void *record, uint32_t size, uint32_t checked_from)
 {
     const unsigned char *bytes = (const unsigned char *)record;
-    uint32_t sum = 1;
-    uint32_t sums = 0;
-    sum += pavo_record_load_word(bytes);
-    sums += sum;
-    sum += pavo_record_load_word(bytes + 8);
+    uint64_t sum = 1;
+    uint64_t sums = 0;
+    sum += (uint64_t)pavo_record_load_word(bytes)
+        | ((uint64_t)pavo_record_load_word(bytes + 8) << 32);
     sums += sum;
     sum += pavo_record_load_word(bytes + 12);
     sums += sum;
-    for (uint32_t i = checked_from; i + 4 <= size; i += 4) {
-        sum += pavo_record_load_word(bytes + i);
+    for (uint32_t i = checked_from; i + 8 <= size; i += 8) {
+        sum += pavo_record_load_pair(bytes + i);
         sums += sum;
     }
-    uint32_t hash = (sum * 0x9e3779b1u) ^ sums;
+    uint64_t mixed = (sum * 0x9e3779b97f4a7c15u) ^ sums;
+    uint32_t hash = (uint32_t)(mixed ^ (mixed >> 32));
     return hash == 0 ? 1 : hash;
 }
 
