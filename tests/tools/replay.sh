@@ -106,11 +106,12 @@ PAVO_RECORD=$out/killed.rec PAVO_RECORD_MAX=1M timeout -s KILL 1 "${run[@]}" --l
     "$scripts/long_stream.pavo" >/dev/null 2>&1
 check "killed mid-run" 0 '^replay: .*: all [0-9]+ calls matched' "${run[@]}" --replay "$out/killed.rec"
 
-# Two threads sending at once (and the one that set the stream up), and an allocation that fails beside a
+# An init that the host failed; two threads sending at once (and the one
+# that set the stream up), and an allocation that fails beside a
 # neighbour that refuses: replayed in the recorded order, the failed
 # allocation on the test build, which a replay loads for it by itself.
 if [ "$record_host" != - ]; then
-    for scenario in threads heap; do
+    for scenario in threads heap init; do
         if ! PAVO_RECORD=$out/$scenario.rec PAVO_RECORD_MAX=1M "${emulator[@]}" "$record_host" \
             "$record_lib" template_40 "$scenario" >"$out/$scenario.log" 2>&1; then
             echo "FAILED record $scenario:" && sed 's/^/    /' "$out/$scenario.log"
@@ -121,6 +122,9 @@ if [ "$record_host" != - ]; then
         "${run[@]}" --replay "$out/threads.rec"
     check "failed allocation" 0 '^replay: .*: all [0-9]+ calls matched' "${run[@]}" --replay "$out/heap.rec"
     check "failed allocation printed" 0 '^fail heap once$' "${run[@]}" --print-recording "$out/heap.rec"
+    check "failed init" 0 '^replay: .*: all 1 calls matched' "${run[@]}" --replay "$out/init.rec"
+    check "failed init, other stage" 1 '^pavo-run: the replay diverged at call 1 \(thread 1, tid [0-9]+\): init: recorded - with 5 lines, replayed - with 0 lines' \
+        "${run[@]}" --lib "$other_stage" --replay "$out/init.rec"
     check "failed allocation, plain build" 2 "'fail heap once': no stage of the row lets its heap allocations fail" \
         "${run[@]}" --lib "$(dirname "$record_lib")/../liborlo_isp_template.so" --replay "$out/heap.rec"
 fi

@@ -1,5 +1,7 @@
 #include "replay.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -123,6 +125,9 @@ public:
 
     bool build(std::string &module_name, Replay::Expected &init, bool &needs_heap,
         std::vector<std::string> &notes, std::string &error);
+    // The fail steps before init, and whether it refused.
+    const std::vector<std::string> &init_fails() const { return init_fails_; }
+    bool init_refused() const { return init_refused_; }
     uint64_t recorded() const { return recorded_; }
 
 private:
@@ -146,6 +151,8 @@ private:
     std::map<uint32_t, int> ports_; // the stage's port objects: 0 sink, 1 source
     std::map<uint32_t, int> peers_; // neighbours' port objects: kUpstream, kDownstream
     uint32_t module_ = 0;
+    std::vector<std::string> init_fails_;
+    bool init_refused_ = false;
     bool needs_heap_ = false;
     uint64_t recorded_ = 0;
     uint64_t log_off_ = 0; // calls made with the host's log off
@@ -470,13 +477,21 @@ bool Builder::build(std::string &module_name, Replay::Expected &init, bool &need
                 return false;
             }
             have_init = true;
-            if (!call.failures.empty() || !call.sends.empty() || !call.finished
-                || call.result == 0) {
+            if (!call.sends.empty() || !call.finished) {
                 error = "call " + std::to_string(call.seq) + ": init "
-                    + (call.result == 0 ? "refused" : "met a failing host service")
-                    + "; pavo-run replays a stage that started";
+                    + (call.finished ? "sent an event" : "did not return")
+                    + "; pavo-run replays a stage that started or refused to";
                 return false;
             }
+            std::vector<std::string> heals;
+            if (!answers(call, init_fails_, heals, error))
+                return false;
+            // Steps run after init: these are armed by the replay alone.
+            for (const std::string &fail : init_fails_)
+                out_.line("# before init, as --replay does: " + fail);
+            init_refused_ = call.result == 0;
+            if (init_refused_)
+                out_.line("# init refused, as the recording ends");
             module_name = call.name;
             module_ = static_cast<uint32_t>(call.result);
             init = expected(call, 1, 1);
@@ -582,6 +597,15 @@ bool Replay::load(const std::string &path, std::string &error)
         error = escaped(path) + ": " + escaped(why);
         return false;
     }
+    init_refused_ = builder.init_refused();
+    for (const std::string &fail : builder.init_fails()) {
+        Script steps;
+        if (!parse_script(fail, path, steps, why)) {
+            error = escaped(why);
+            return false;
+        }
+        init_fails_.insert(init_fails_.end(), steps.steps.begin(), steps.steps.end());
+    }
     recorded_ = builder.recorded();
     std::vector<uint32_t> threads;
     for (const pavo_record::Run &run : recording.runs)
@@ -662,10 +686,91 @@ bool Replay::check(const Expected &expected, const StepOutcome &outcome, const u
     return false;
 }
 
+// Init's failures count the stage's calls alone, as the recording did, not
+// those of the neighbours the pipeline makes first: the fault sweep's
+// triggers do, and a replay is no sweep. Steps use the others.
+void Replay::initialising(const std::vector<StageEntry> &row)
+{
+    if (init_fails_.empty() || row.empty())
+        return;
+    init_armed_ = true;
+    pavo_test_sweep_scope(reinterpret_cast<const void *>(row.front().table->init));
+    for (const Step &fail : init_fails_) {
+        int persistent = fail.once ? 0 : 1;
+        uint32_t skip = fail.after.value_or(0);
+        if (fail.service == kListRemove) {
+            pavo_test_keep_list_node(skip, persistent);
+        } else if (fail.service == kHeap) {
+            using Fail = void (*)(uint32_t, int);
+            void *hooks = dlopen("liborlo_alloc_fault.so", RTLD_NOW | RTLD_NOLOAD);
+            auto heap_fail = reinterpret_cast<Fail>(
+                hooks != nullptr ? dlsym(hooks, "alloc_test_sweep_fail") : nullptr);
+            if (heap_fail != nullptr)
+                heap_fail(skip, persistent);
+            if (hooks != nullptr)
+                dlclose(hooks);
+        } else {
+            pavo_test_sweep_fail(static_cast<pavo_test_service>(fail.service), skip, persistent);
+        }
+    }
+}
+
+uint64_t Replay::disarm_init()
+{
+    if (!init_armed_)
+        return 0;
+    init_armed_ = false;
+    uint64_t fired = 0;
+    for (int service = 0; service < PAVO_TEST_SERVICE_COUNT; ++service)
+        fired += pavo_test_sweep_failures(static_cast<pavo_test_service>(service));
+    pavo_test_sweep_reset();
+    pavo_test_sweep_scope(nullptr);
+    pavo_test_reset();
+    void *hooks = dlopen("liborlo_alloc_fault.so", RTLD_NOW | RTLD_NOLOAD);
+    auto heap_failures = reinterpret_cast<uint32_t (*)()>(
+        hooks != nullptr ? dlsym(hooks, "alloc_test_sweep_failures") : nullptr);
+    auto heap_reset = reinterpret_cast<void (*)()>(
+        hooks != nullptr ? dlsym(hooks, "alloc_test_sweep_reset") : nullptr);
+    if (heap_failures != nullptr && heap_reset != nullptr) {
+        fired += heap_failures();
+        heap_reset();
+    }
+    if (hooks != nullptr)
+        dlclose(hooks);
+    return fired;
+}
+
+bool Replay::init_diverged(const char *recorded, const char *replayed,
+    const std::vector<LoggedLine> &lines, std::ostream &out, std::string &why)
+{
+    why = "the replay diverged at " + init_.call + ": recorded " + recorded + ", replayed "
+        + replayed;
+    out << "pavo-run: " << why << "\n    recorded:\n"
+        << lines_text(init_.lines) << "    replayed:\n"
+        << lines_text(lines);
+    diverged_ = true;
+    return false;
+}
+
+bool Replay::init_refused(const std::vector<LoggedLine> &lines, std::ostream &out, std::string &why)
+{
+    uint64_t fired = disarm_init();
+    if (!init_refused_)
+        return init_diverged("started", "refused (init returned null)", lines, out, why);
+    uint64_t none[2] = {0, 0};
+    if (!check(init_, {std::nullopt, lines, fired}, none, out, why))
+        return false;
+    ++replayed_;
+    return true;
+}
+
 bool Replay::initialised(const std::vector<LoggedLine> &lines, std::ostream &out, std::string &why)
 {
+    uint64_t fired = disarm_init();
+    if (init_refused_)
+        return init_diverged("refused (init returned null)", "started", lines, out, why);
     uint64_t none[2] = {0, 0};
-    if (!check(init_, {std::nullopt, lines, 0}, none, out, why))
+    if (!check(init_, {std::nullopt, lines, fired}, none, out, why))
         return false;
     ++replayed_;
     return true;
@@ -698,6 +803,8 @@ int Replay::finish(int status, std::ostream &out)
     if (threads_ > 1)
         out << " (" << threads_ << " threads)";
     out << "\n";
+    if (init_refused_)
+        out << "replay: init refused, as it did in the recording\n";
     for (const std::string &note : notes_)
         out << "replay: " << escaped(note) << "\n";
     return kExitHeld;

@@ -42,6 +42,9 @@ public:
     // replay and at the head of the printed script.
     const std::vector<std::string> &notes() const { return notes_; }
 
+    void initialising(const std::vector<StageEntry> &row) override;
+    bool init_refused(
+        const std::vector<LoggedLine> &lines, std::ostream &out, std::string &why) override;
     bool initialised(
         const std::vector<LoggedLine> &lines, std::ostream &out, std::string &why) override;
     bool returned(const Step &step, const StepOutcome &outcome, const Pipeline &pipeline,
@@ -64,6 +67,10 @@ public:
     };
 
 private:
+    // The failures that struck during init.
+    uint64_t disarm_init();
+    bool init_diverged(const char *recorded, const char *replayed,
+        const std::vector<LoggedLine> &lines, std::ostream &out, std::string &why);
     bool check(const Expected &expected, const StepOutcome &outcome, const uint64_t *arrivals,
         std::ostream &out, std::string &why);
 
@@ -73,6 +80,9 @@ private:
     bool needs_heap_ = false;
     std::vector<std::string> notes_;
     Expected init_;
+    bool init_refused_ = false; // the recorded init returned null
+    std::vector<Step> init_fails_; // the host's failures during init
+    bool init_armed_ = false; // init_fails_ armed while the stage's init runs
     std::vector<Expected> calls_;
     std::unordered_map<int, size_t> by_line_; // a hook step's line: its call
     uint64_t seen_[2] = {0, 0}; // neighbours' arrivals before the step

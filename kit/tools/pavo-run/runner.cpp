@@ -74,6 +74,17 @@ bool check_heap_faults(const Script &script, std::string &error)
     return true;
 }
 
+// The stage's lines captured so far, taken.
+std::vector<LoggedLine> captured_lines()
+{
+    std::vector<LoggedLine> lines;
+    cam_test_log_line line;
+    for (size_t i = 0; cam_test_log_get(i, &line); ++i)
+        lines.push_back({line.func, line.message});
+    cam_test_log_clear();
+    return lines;
+}
+
 } // namespace
 
 void request_interrupt()
@@ -128,6 +139,8 @@ int run_script(const std::vector<StageEntry> &row, const Script &script, const O
             options.observer->entering("init");
         if (options.trace != nullptr)
             pipeline.follow(options.trace);
+        if (options.check != nullptr)
+            options.check->initialising(row);
         Pipeline::Built built = pipeline.build(row, missing_port, refused);
         if (options.observer != nullptr)
             options.observer->returned(built == Pipeline::Built::ok ? 1 : 0);
@@ -136,6 +149,12 @@ int run_script(const std::vector<StageEntry> &row, const Script &script, const O
             fail_run("the stand-in host could not make the neighbour modules");
             break;
         case Pipeline::Built::init_refused:
+            if (options.check != nullptr) {
+                std::string why;
+                if (!options.check->init_refused(captured_lines(), out, why))
+                    fail_run(why);
+                break;
+            }
             // A stage of another name refuses the default one.
             fail_run("init refused the name \"" + row[refused].name + "\" (it returned null)"
                 + (row.size() > 1 ? "; stage " + std::to_string(refused + 1)

@@ -32,6 +32,7 @@ protected:
 };
 
 class Pipeline;
+struct StageEntry;
 
 // A line the stage logged: the function that wrote it and its message.
 struct LoggedLine {
@@ -55,6 +56,12 @@ struct StepOutcome {
 class StepCheck
 {
 public:
+    // Before the stages' init, and when one refused, with its lines: false,
+    // with `why`, when the recording's did not.
+    virtual void initialising(const std::vector<StageEntry> &row) = 0;
+    virtual bool init_refused(
+        const std::vector<LoggedLine> &lines, std::ostream &out, std::string &why)
+        = 0;
     virtual bool initialised(
         const std::vector<LoggedLine> &lines, std::ostream &out, std::string &why)
         = 0;

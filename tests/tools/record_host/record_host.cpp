@@ -7,6 +7,8 @@
 //   record_host LIBRARY MODULE threads   two threads, each sending events
 //   record_host LIBRARY MODULE heap      a session start whose allocation fails,
 //                                        a refused stream on, then the stream
+//   record_host LIBRARY MODULE init      an init whose second port the host
+//                                        cannot make
 //
 // Exits 0 when the stage answered as expected, 1 otherwise.
 #include <dlfcn.h>
@@ -21,6 +23,7 @@
 #include "cam_debug_test.h"
 #include "hosted_port.h"
 #include "pavo.h"
+#include "pavo_test.h"
 
 namespace {
 
@@ -99,7 +102,7 @@ extern "C" void *calloc(size_t count, size_t size)
 int main(int argc, char **argv)
 {
     if (argc != 4)
-        return fail("usage: record_host LIBRARY MODULE threads|heap");
+        return fail("usage: record_host LIBRARY MODULE threads|heap|init");
     std::string scenario = argv[3];
     // The stage's lines are recorded as the host's log lets it write them.
     cam_test_log_echo(0);
@@ -112,6 +115,10 @@ int main(int argc, char **argv)
     const EntryTable *table = open != nullptr ? open() : nullptr;
     if (table == nullptr)
         return fail("no entry table");
+    if (scenario == "init") {
+        pavo_test_fail(PAVO_TEST_PORT_CREATE, 1, 0);
+        return table->init(argv[2]) == nullptr ? 0 : fail("init made its ports");
+    }
     pavo_module *module = table->init(argv[2]);
     if (module == nullptr)
         return fail("init refused");
