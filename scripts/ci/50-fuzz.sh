@@ -30,44 +30,39 @@ for seed in "$work"/seeds/*; do
     fi
 done
 
-# New inputs go to a scratch directory; the committed corpus stays as it is.
-mkdir -p "$work/new"
-log="$work/fuzz.log"
-status=0
-(cd "$work" && "$build/bin/stage_fuzzer" -max_total_time="$seconds" -max_len=512 \
-    -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
-    "$work/new" "$ORLO_ROOT/fuzz/corpus") >"$log" 2>&1 || status=$?
-if [ "$status" -ne 0 ]; then
-    tail -n 60 "$log"
-    echo "fuzzer failed (exit $status); the input is in the output above" >&2
-    exit "$status"
-fi
-grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true
-runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-echo "fuzz executions: ${runs:-unknown} in ${seconds} s"
+# fuzz TARGET SECONDS MAX_LEN CORPUS: runs the fuzzer bin/TARGET from CORPUS
+# for SECONDS, new inputs to a scratch directory (the corpus stays as it
+# is), and says how many runs it made; a failure ends the step with the
+# input in the output.
+fuzz() {
+    local target=$1 time=$2 max_len=$3 corpus=$4 status=0
+    local log="$work/$target.log"
+    mkdir -p "$work/$target-new"
+    (cd "$work" && "$build/bin/$target" -max_total_time="$time" -max_len="$max_len" \
+        -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+        "$work/$target-new" "$corpus") >"$log" 2>&1 || status=$?
+    if [ "$status" -ne 0 ]; then
+        tail -n 60 "$log"
+        echo "$target failed (exit $status); the input is in the output above" >&2
+        exit "$status"
+    fi
+    grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true
+    local runs
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    echo "$target executions: ${runs:-unknown} in ${time} s"
+}
+fuzz stage_fuzzer "$seconds" 512 "$ORLO_ROOT/fuzz/corpus"
 
 # pavo-run's script reader and runner, from seeds made of the examples: each
 # as the stage alone, and with every option through a row of the stage and
 # the stub stage (the first byte picks them; pavo_run_fuzzer.cpp).
-pavo_seconds=${ORLO_PAVO_RUN_FUZZ_SECONDS:-20}
-mkdir -p "$work/pavo-run-seeds" "$work/pavo-run-new"
+mkdir -p "$work/pavo-run-seeds"
 for example in "$ORLO_ROOT"/examples/*.pavo; do
     name=$(basename "$example" .pavo)
     { printf '\000'; cat "$example"; } >"$work/pavo-run-seeds/$name"
     { printf '\036'; cat "$example"; } >"$work/pavo-run-seeds/${name}_row"
 done
-pavo_log="$work/pavo-run-fuzz.log"
-status=0
-(cd "$work" && "$build/bin/pavo_run_fuzzer" -max_total_time="$pavo_seconds" -max_len=4096 \
-    -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
-    "$work/pavo-run-new" "$work/pavo-run-seeds") >"$pavo_log" 2>&1 || status=$?
-if [ "$status" -ne 0 ]; then
-    tail -n 60 "$pavo_log"
-    echo "pavo-run's fuzzer failed (exit $status); the input is in the output above" >&2
-    exit "$status"
-fi
-runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$pavo_log")
-echo "pavo-run fuzz executions: ${runs:-unknown} in ${pavo_seconds} s"
+fuzz pavo_run_fuzzer "${ORLO_PAVO_RUN_FUZZ_SECONDS:-20}" 4096 "$work/pavo-run-seeds"
 
 # Coverage of the committed corpus alone, so that the figure does not depend
 # on what this run happened to find.
