@@ -7,7 +7,8 @@
 # usage: hostile.sh PAVO_RUN STUB_DIR [EMULATOR...]
 #
 # A row: MODE STATUS PATTERN STUB [ACTION:HOOK]
-#   STUB        libpavo_run_stub_STUB.so in STUB_DIR, loaded as stub_7
+#   STUB        libpavo_run_stub_STUB.so in STUB_DIR, loaded as stub_7; a STUB
+#               with a slash is that file itself
 #   ACTION:HOOK what the hostile stub does, and where (stub_stage.c)
 #   MODE        words joined by +: plain (the hostile script alone), files
 #               (with --dot and --trace), frames (with --frames 2), sweep
@@ -103,7 +104,9 @@ EOF
 row() {
     local mode=$1 want=$2 pattern=$3 stub=$4 action=${5:-}
     local name="$stub${action:+ $action} $mode" status=0 pid word send=
-    local args=(--lib "stub_7=$stubs/libpavo_run_stub_$stub.so")
+    local library="$stubs/libpavo_run_stub_$stub.so"
+    [ "${stub#*/}" = "$stub" ] || library=$stub
+    local args=(--lib "stub_7=$library")
     local wrong=()
     rows=$((rows + 1))
     local fifo= piped= closed= kept= reader=
@@ -260,6 +263,14 @@ for mode in plain files sweep; do
     row "$mode" 2 '^pavo-run: the module_open of .* at 0x[0-9a-f]+ is data, not a function$' data_entry
     row "$mode" 2 "has its init at 0x[0-9a-f]+, in the library's data, not its code$" init_data
     row "$mode" 2 'returned 0x[0-9a-f]+, in the library, but a table there would run past the end of what it maps$' table_past_end
+done
+# What is no library is refused before the loader opens it: a FIFO would
+# hold it for ever.
+mkfifo "$work/fifo.so"
+mkdir "$work/folder.so"
+for mode in plain sweep; do
+    row "$mode" 2 "^pavo-run: cannot load '$work/fifo.so': a FIFO, not a library$" "$work/fifo.so"
+    row "$mode" 2 "^pavo-run: cannot load '$work/folder.so': a directory, not a library$" "$work/folder.so"
 done
 row plain 1 '^pavo-run: the inspector of stub_7 reports 4294967295 sessions, more than a stage can hold \(1048576\): a bad inspector; the run stops here$' huge_inspector
 row files 1 'a bad inspector; the run stops here$' huge_inspector
