@@ -165,7 +165,8 @@ void Child::finish(int status)
     _exit(0);
 }
 
-Child::Ended Child::watch(const std::vector<Input> &inputs, unsigned stuck_seconds)
+Child::Ended Child::watch(
+    const std::vector<Input> &inputs, unsigned stuck_seconds, bool second_interrupt_kills)
 {
     Ended ended;
     struct sigaction previous = {};
@@ -215,7 +216,7 @@ Child::Ended Child::watch(const std::vector<Input> &inputs, unsigned stuck_secon
                 kill(pid_, SIGINT);
                 kill_at = now + kInterruptGrace;
             }
-            if (interrupts > 1 && !killed) {
+            if (interrupts > 1 && second_interrupt_kills && !killed) {
                 ended.interrupted = true;
                 kill_child();
             }

@@ -77,9 +77,10 @@ public:
     // Passes on what comes on `inputs` until the child has ended, then what
     // is left in them (what the child's own children write later is not
     // waited for). SIGINT is passed on; the child is killed one second after
-    // it, or at a second one. With `stuck_seconds`, a run (counted by
-    // `runs`) that lasts longer is killed.
-    Ended watch(const std::vector<Input> &inputs, unsigned stuck_seconds);
+    // it, or at once at a second one when `second_interrupt_kills`. With
+    // `stuck_seconds`, a run (counted by `runs`) that lasts longer is killed.
+    Ended watch(
+        const std::vector<Input> &inputs, unsigned stuck_seconds, bool second_interrupt_kills);
 
     // How a child that did not finish ended, as a run's line says it:
     // "crashed (SIGSEGV)", "called exit(0)", "was ended by SIGTERM".

@@ -563,7 +563,7 @@ int supervised_run(const Command &command, const Script &script, OutputFile &dot
     std::vector<Child::Input> inputs{{out_pipe[0], pass(out)}, {err_pipe[0], pass(err)}};
     if (relay)
         inputs.push_back({trace_pipe[0], [&](std::string_view text) { trace_relay.take(text); }});
-    Child::Ended ended = child.watch(inputs, 0);
+    Child::Ended ended = child.watch(inputs, 0, true);
     for (const Child::Input &input : inputs)
         close(input.fd);
     const ChildPlace &place = child.place();

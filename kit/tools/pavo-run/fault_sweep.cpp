@@ -605,7 +605,9 @@ int sweep(const std::vector<StageOption> &stages, const Script &script, std::ost
         pending.erase(0, start);
     };
     // The watchdog is here: a stage may ignore or block any signal of its own.
-    Child::Ended ended = child.watch({{ends[0], lines}}, kRunSeconds);
+    // A second SIGINT waits for the run under way as the first does, so that
+    // the child can still say how far the sweep came.
+    Child::Ended ended = child.watch({{ends[0], lines}}, kRunSeconds, false);
     close(ends[0]);
 
     if (last == "refused" && last_fields.size() == 2) {
