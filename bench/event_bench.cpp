@@ -41,41 +41,7 @@
 #include <valgrind/callgrind.h>
 #endif
 
-namespace {
-
-// Allocations made by this thread, whoever asked: the stage, the host or the
-// benchmark itself.
-thread_local uint64_t t_heap_calls = 0;
-
-} // namespace
-
-#ifdef ORLO_BENCH_COUNT_MALLOC
-// Interposed for the whole process: every heap allocation on the sending
-// thread is counted, not only the stage's own.
-extern "C" {
-void *__libc_malloc(size_t size);
-void *__libc_calloc(size_t count, size_t size);
-void *__libc_realloc(void *block, size_t size);
-
-void *malloc(size_t size)
-{
-    ++t_heap_calls;
-    return __libc_malloc(size);
-}
-
-void *calloc(size_t count, size_t size)
-{
-    ++t_heap_calls;
-    return __libc_calloc(count, size);
-}
-
-void *realloc(void *block, size_t size)
-{
-    ++t_heap_calls;
-    return __libc_realloc(block, size);
-}
-} // extern "C"
-#endif
+#include "heap_count.h"
 
 namespace {
 

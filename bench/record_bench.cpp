@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "heap_count.h"
 #include "hosted_port.h"
 #include "orlo_isp_template.h"
 #include "pavo.h"
@@ -215,8 +216,8 @@ private:
     std::unique_ptr<Stage> stages_[kVariants];
 };
 
-void report(
-    benchmark::State &state, const double nanos[], const double calls[], const Variants &variants)
+void report(benchmark::State &state, const double nanos[], const double calls[],
+    const uint64_t heap_calls[], const Variants &variants)
 {
     double per[kVariants];
     for (int v = 0; v < kVariants; ++v)
@@ -226,6 +227,15 @@ void report(
     state.counters["set_ns"] = per[kSet];
     state.counters["unset_per_stage"] = per[kUnset] / per[kStage];
     state.counters["set_minus_stage_ns"] = per[kSet] - per[kStage];
+#ifdef ORLO_BENCH_COUNT_MALLOC
+    // The host's own (its list nodes) count alike in every variant.
+    state.counters["stage_heap_allocs_per_call"]
+        = static_cast<double>(heap_calls[kStage]) / calls[kStage];
+    state.counters["set_heap_allocs_per_call"]
+        = static_cast<double>(heap_calls[kSet]) / calls[kSet];
+#else
+    (void)heap_calls;
+#endif
     if (variants.capped())
         state.SkipWithError("the recording reached its cap: the set figure is not a recording's");
 }
@@ -236,13 +246,16 @@ template <typename Batch> void compare(benchmark::State &state, Variants &varian
 {
     double nanos[kVariants] = {};
     double calls[kVariants] = {};
+    uint64_t heap_calls[kVariants] = {};
     uint64_t iteration = 0;
     for (auto _ : state) {
         for (int k = 0; k < kVariants; ++k) {
             int v = static_cast<int>((k + iteration) % kVariants);
+            uint64_t heap_before = t_heap_calls;
             auto start = std::chrono::steady_clock::now();
             int made = batch(variants[v]);
             auto stop = std::chrono::steady_clock::now();
+            heap_calls[v] += t_heap_calls - heap_before;
             if (made == 0) {
                 state.SkipWithError("a hook refused");
                 return;
@@ -255,7 +268,7 @@ template <typename Batch> void compare(benchmark::State &state, Variants &varian
         }
         ++iteration;
     }
-    report(state, nanos, calls, variants);
+    report(state, nanos, calls, heap_calls, variants);
 }
 
 void event_downstream(benchmark::State &state)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the event benchmark and runs a few of its configurations very
 # briefly: it must run, deliver every event unchanged and allocate nothing per
-# event. Then pavo-run's cost benchmark at its small sizes: every run must end
-# well. No timing is checked here.
+# event; the recording build's benchmark likewise. Then pavo-run's cost
+# benchmark at its small sizes: every run must end well. No timing is
+# checked here.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
@@ -29,6 +30,22 @@ if not runs or bad:
 print(f"{len(runs)} configurations: no allocation, copy or loss per event")
 PY
 python3 "$ORLO_ROOT/bench/plot.py" "$out/results.json" "$out/plot.svg" >/dev/null
+
+# The recording build beside the stage: every variant runs its hooks to the
+# end, the recording stays under its cap, and recording allocates nothing
+# the stage does not.
+record_bench=$build/bin/orlo-record-bench
+[ -x "$record_bench" ] || { echo "orlo-record-bench was not built" >&2; exit 1; }
+"$record_bench" --benchmark_min_time=0.01 --benchmark_out="$out/record.json" --benchmark_out_format=json
+python3 - "$out/record.json" <<'PY'
+import json, sys
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+bad = [r["name"] for r in runs if r.get("error_occurred")
+       or r.get("set_heap_allocs_per_call", 0) != r.get("stage_heap_allocs_per_call", 0)]
+if len(runs) < 4 or bad:
+    sys.exit("a refusal, the cap or an allocation of the recording in: " + ", ".join(bad or ["(no results)"]))
+print(f"{len(runs)} recording benchmarks: no refusal, cap or allocation of the recording's")
+PY
 
 # pavo-run's cost per step, from the native step's tree.
 build_native_targets pavo-run pavo_run_bench_stage orlo_isp_template
