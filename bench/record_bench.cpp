@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "heap_count.h"
 #include "hosted_port.h"
@@ -271,7 +272,9 @@ template <typename Batch> void compare(benchmark::State &state, Variants &varian
     report(state, nanos, calls, heap_calls, variants);
 }
 
-void event_downstream(benchmark::State &state)
+// The events of `cycle` at the sink of a stream, over and over, on each
+// variant.
+void events(benchmark::State &state, std::vector<pavo_event> cycle)
 {
     Variants variants;
     if (!variants.valid() || !variants[kStage].open_stream() || !variants[kUnset].open_stream()
@@ -279,34 +282,25 @@ void event_downstream(benchmark::State &state)
         state.SkipWithError("pipeline setup failed");
         return;
     }
-    pavo_event frame = Stage::event(PAVO_EVENT_TYPE_MODULE, kModuleEventType);
-    compare(state, variants, [&frame](Stage &stage) {
+    compare(state, variants, [&cycle](Stage &stage) {
         for (int i = 0; i < kBatch; ++i) {
-            if (!stage.sink->event_func(stage.sink, &frame))
+            if (!stage.sink->event_func(stage.sink, &cycle[static_cast<size_t>(i) % cycle.size()]))
                 return 0;
         }
         return kBatch;
     });
 }
 
+void event_downstream(benchmark::State &state)
+{
+    events(state, {Stage::event(PAVO_EVENT_TYPE_MODULE, kModuleEventType)});
+}
+
 void event_stream_on_off(benchmark::State &state)
 {
-    Variants variants;
-    if (!variants.valid() || !variants[kStage].open_stream() || !variants[kUnset].open_stream()
-        || !variants[kSet].open_stream()) {
-        state.SkipWithError("pipeline setup failed");
-        return;
-    }
-    pavo_event on = Stage::event(PAVO_EVENT_TYPE_CTRL, PAVO_CTRL_STREAM_ON);
-    pavo_event off = Stage::event(PAVO_EVENT_TYPE_CTRL, PAVO_CTRL_STREAM_OFF);
-    compare(state, variants, [&on, &off](Stage &stage) {
-        for (int i = 0; i < kBatch; i += 2) {
-            if (!stage.sink->event_func(stage.sink, &on)
-                || !stage.sink->event_func(stage.sink, &off))
-                return 0;
-        }
-        return kBatch;
-    });
+    events(state,
+        {Stage::event(PAVO_EVENT_TYPE_CTRL, PAVO_CTRL_STREAM_ON),
+            Stage::event(PAVO_EVENT_TYPE_CTRL, PAVO_CTRL_STREAM_OFF)});
 }
 
 void hook_life(benchmark::State &state)
