@@ -260,6 +260,17 @@ TEST(RecordTest, SizeOutOfRangeRecordsNothing)
     }
 }
 
+// The recording build's table is the stage's under a type of the kit's,
+// which clang's -fsanitize=function takes for a wrong one.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
+const template_entry_table *
+call_module_open(void *entry)
+{
+    return reinterpret_cast<const template_entry_table *(*)()>(entry)();
+}
+
 // The stage in a pipeline of two neighbours, loaded in this (child)
 // process from the recording build, recording into `record`.
 class LoadedStage
@@ -272,10 +283,8 @@ public:
         setenv("PAVO_RECORD", record.c_str(), 1);
         unsetenv("PAVO_RECORD_MAX");
         void *handle = dlopen(ORLO_RECORD_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        auto open = handle != nullptr
-            ? reinterpret_cast<const template_entry_table *(*)()>(dlsym(handle, "module_open"))
-            : nullptr;
-        table_ = open != nullptr ? open() : nullptr;
+        void *open = handle != nullptr ? dlsym(handle, "module_open") : nullptr;
+        table_ = open != nullptr ? call_module_open(open) : nullptr;
         module_ = table_ != nullptr ? table_->init(TEMPLATE_MODULE_NAME) : nullptr;
         if (module_ == nullptr)
             return;
