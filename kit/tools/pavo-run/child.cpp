@@ -156,10 +156,15 @@ void Child::entering(const std::string &where)
     place_->where[length] = '\0';
 }
 
-void Child::finish(int status)
+void Child::finished(int status)
 {
     place_->status = status;
     place_->finished.store(1);
+}
+
+void Child::finish(int status)
+{
+    finished(status);
     if (__gcov_dump != nullptr)
         __gcov_dump();
     _exit(0);

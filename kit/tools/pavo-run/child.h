@@ -59,8 +59,10 @@ public:
     ChildPlace &place() { return *place_; }
     // The child's: the step it goes into.
     void entering(const std::string &where);
-    // The child's: marks the work done with `status` and ends the child
-    // without running anything of this process's exit.
+    // The child's: marks the work done with `status`.
+    void finished(int status);
+    // The same, then ends the child without running anything of this
+    // process's exit.
     [[noreturn]] void finish(int status);
 
     struct Input {

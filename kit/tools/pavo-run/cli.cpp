@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -531,6 +532,8 @@ int supervised_run(const Command &command, const Script &script, OutputFile &dot
             if (status < 0)
                 status = run_plain(
                     command, script, row, dot, trace_file, &observer, child_out, child_err, drawn);
+            // The libraries are closed on the way out: their destructors run.
+            observer.entering("dlclose of the stages");
         } catch (const std::bad_alloc &) {
             child_out.flush();
             child_err << "pavo-run: out of memory\n";
@@ -541,7 +544,10 @@ int supervised_run(const Command &command, const Script &script, OutputFile &dot
         place.flags = (drawn.graph ? kDrewGraph : 0) | (drawn.trace ? kDrewTrace : 0);
         place.values[0] = dot.write_error();
         place.values[1] = trace_file.write_error();
-        child.finish(status);
+        // Returned, not _exit: the child ends as a run in one process would,
+        // freeing all, so that a leak checker's verdict at its exit stands.
+        child.finished(status);
+        return status;
     }
     for (int fd : {out_pipe[1], err_pipe[1], trace_pipe[1]})
         if (fd >= 0)
@@ -567,7 +573,15 @@ int supervised_run(const Command &command, const Script &script, OutputFile &dot
     for (const Child::Input &input : inputs)
         close(input.fd);
     const ChildPlace &place = child.place();
-    if (ended.finished) {
+    // Its work done, the child may still fail on its way out: a leak
+    // checker's exit status, or a crash in what runs at exit.
+    if (ended.finished && WIFEXITED(ended.wait_status) && WEXITSTATUS(ended.wait_status) != 0
+        && WEXITSTATUS(ended.wait_status) != ended.status) {
+        err << "pavo-run: the run's process ended with exit status "
+            << WEXITSTATUS(ended.wait_status) << " after the run\n";
+        ended.status = WEXITSTATUS(ended.wait_status);
+    }
+    if (ended.finished && !WIFSIGNALED(ended.wait_status)) {
         if (relay)
             trace_relay.finish();
         for (const auto &[file, child_error] :
