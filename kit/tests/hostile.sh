@@ -245,6 +245,7 @@ deinit line 13: deinit
 EOF
 row plain 1 "z:   6  link source downstream [^\n]*\npavo-run: the stage crashed \(SIGSEGV\) in line 7: $event\n" \
     hostile crash:event
+row plain 1 '^pavo-run: the stage crashed \(SIGSEGV\) in dlclose of the stages$' hostile crash:destructor
 row plain 1 '^pavo-run: the stage crashed \(SIGABRT\) in line 12: stop_session 1$' hostile abort:stop_session
 row sweep 1 'CRASHED \(SIGABRT\) in 12: stop_session 1$' hostile abort:stop_session
 # Endless recursion: a stack overflow is a crash like another.

@@ -210,8 +210,8 @@ const stub_entry_table *module_open(void)
 }
 #elif defined(STUB_HOSTILE)
 /* A plain stage of two ports with every hook, which misbehaves in the one
- * that STUB_HOSTILE=ACTION:HOOK names (HOOK also constructor or
- * module_open): crash, abort, exit (exit(0)), fork (a child that outlives
+ * that STUB_HOSTILE=ACTION:HOOK names (HOOK also constructor, destructor
+ * or module_open): crash, abort, exit (exit(0)), fork (a child that outlives
  * the run, holding every descriptor), hang (SIGALRM ignored), recurse
  * (without end), print (a line on standard output). A hang writes its
  * process id to the file STUB_HOSTILE_READY once it begins; the processes a
@@ -288,6 +288,10 @@ static void stub_act(const char *hook)
 __attribute__((constructor)) static void stub_constructor(void)
 {
     stub_act("constructor");
+}
+__attribute__((destructor)) static void stub_destructor(void)
+{
+    stub_act("destructor");
 }
 static int32_t stub_start(pavo_module *module, uint32_t session_id)
 {
