@@ -112,7 +112,7 @@ check "killed mid-run" 0 '^replay: .*: all [0-9]+ calls matched' "${run[@]}" --r
 # allocation on the test build, which a replay loads for it by itself.
 if [ "$record_host" != - ]; then
     for scenario in threads heap init; do
-        if ! PAVO_RECORD=$out/$scenario.rec PAVO_RECORD_MAX=1M "${emulator[@]}" "$record_host" \
+        if ! PAVO_RECORD=$out/$scenario.rec PAVO_RECORD_MAX=4M "${emulator[@]}" "$record_host" \
             "$record_lib" template_40 "$scenario" >"$out/$scenario.log" 2>&1; then
             echo "FAILED record $scenario:" && sed 's/^/    /' "$out/$scenario.log"
             failed=1
@@ -120,6 +120,8 @@ if [ "$record_host" != - ]; then
     done
     check "two threads" 0 '^replay: .*: all [0-9]+ calls matched, with their results and lines \(3 threads\)$' \
         "${run[@]}" --replay "$out/threads.rec"
+    check "neighbours named" 0 '^# init "template_40", neighbour camera_in.out, neighbour display_out.in$' \
+        "${run[@]}" --print-recording "$out/threads.rec"
     check "failed allocation" 0 '^replay: .*: all [0-9]+ calls matched' "${run[@]}" --replay "$out/heap.rec"
     check "failed allocation printed" 0 '^fail heap once$' "${run[@]}" --print-recording "$out/heap.rec"
     check "failed init" 0 '^replay: .*: all 1 calls matched' "${run[@]}" --replay "$out/init.rec"

@@ -10,12 +10,14 @@ namespace standin {
 class HostedPort
 {
 public:
-    HostedPort(const char *name, int32_t direction, void *owner, pavo_event_fn hook)
+    // The port is named `port_name`, or as the module when it is null.
+    HostedPort(const char *name, int32_t direction, void *owner, pavo_event_fn hook,
+        const char *port_name = nullptr)
     {
         module_ = pavo_module_create(name);
         if (module_ == nullptr)
             return;
-        pavo_port *port = pavo_port_create(name);
+        pavo_port *port = pavo_port_create(port_name != nullptr ? port_name : name);
         if (port == nullptr)
             return;
         port->direction = direction;

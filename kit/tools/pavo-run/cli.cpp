@@ -658,6 +658,7 @@ int pavo_run(const std::vector<std::string> &args, int in, std::ostream &out, st
     if (replay) {
         // The host gave init the recorded name.
         command.stages.front().module_name = replay->module_name();
+        command.options.neighbour_names = replay->neighbour_names();
         if (!replay->script(script, error)) {
             err << error << "\n";
             return kExitBadInput;

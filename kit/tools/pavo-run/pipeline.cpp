@@ -331,8 +331,8 @@ int load_row(const std::vector<StageOption> &stages,
     return -1;
 }
 
-NeighbourModule::NeighbourModule(const char *name, int32_t direction) :
-    host_(name, direction, this, on_event)
+NeighbourModule::NeighbourModule(const char *name, int32_t direction, const char *port_name) :
+    host_(name, direction, this, on_event, port_name)
 { }
 
 uint64_t NeighbourModule::received(
@@ -417,8 +417,14 @@ Pipeline::Built Pipeline::build(
     const std::vector<StageEntry> &row, bool &missing_port, size_t &refused)
 {
     missing_port = false;
-    upstream_ = std::make_unique<NeighbourModule>(kUpstreamName, PAVO_PORT_DIR_SOURCE);
-    downstream_ = std::make_unique<NeighbourModule>(kDownstreamName, PAVO_PORT_DIR_SINK);
+    const NeighbourNames &given = neighbour_names_;
+    auto name = [](const std::string &text, const char *otherwise) {
+        return text.empty() ? otherwise : text.c_str();
+    };
+    upstream_ = std::make_unique<NeighbourModule>(name(given.module[0], kUpstreamName),
+        PAVO_PORT_DIR_SOURCE, name(given.port[0], name(given.module[0], kUpstreamName)));
+    downstream_ = std::make_unique<NeighbourModule>(name(given.module[1], kDownstreamName),
+        PAVO_PORT_DIR_SINK, name(given.port[1], name(given.module[1], kDownstreamName)));
     if (upstream_->port() == nullptr || downstream_->port() == nullptr)
         return Built::no_neighbours;
     port_names_[upstream_->port()] = kUpstreamName;

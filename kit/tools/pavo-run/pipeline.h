@@ -24,6 +24,7 @@
 #include "hosted_port.h"
 #include "pavo.h"
 #include "pavo_run_records.h"
+#include "runner.h"
 
 namespace pavo_run {
 
@@ -105,7 +106,9 @@ private:
 class NeighbourModule
 {
 public:
-    NeighbourModule(const char *name, int32_t direction);
+    // `name` is the module's and the port's on the host, `port_name` the
+    // port's when it is not null.
+    NeighbourModule(const char *name, int32_t direction, const char *port_name = nullptr);
     NeighbourModule(const NeighbourModule &) = delete;
     NeighbourModule &operator=(const NeighbourModule &) = delete;
 
@@ -273,6 +276,10 @@ public:
     // stage's init refuses, `refused` is its place and the stages before it
     // stand until teardown.
     Built build(const std::vector<StageEntry> &row, bool &missing_port, size_t &refused);
+    // The names the host gives the neighbours' modules and ports at the
+    // build (a replay's, as recorded); empty ones stay upstream and
+    // downstream. The run calls them upstream and downstream all the same.
+    void name_neighbours(const NeighbourNames &names) { neighbour_names_ = names; }
     // Throws std::bad_alloc if a neighbour ran out of memory inside a hook
     // (where it could not throw).
     void check_memory() const;
@@ -355,6 +362,7 @@ private:
     std::unique_ptr<NeighbourModule> upstream_;
     std::unique_ptr<NeighbourModule> downstream_;
     std::vector<Stage> stages_; // upstream to downstream
+    NeighbourNames neighbour_names_;
     Trace *trace_ = nullptr;
     bool trace_out_of_memory_ = false; // a delivery could not be traced
     // The names of the ports standing, so that a look-up does not walk the row.

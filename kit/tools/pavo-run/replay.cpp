@@ -128,6 +128,8 @@ public:
     // The fail steps before init, and whether it refused.
     const std::vector<std::string> &init_fails() const { return init_fails_; }
     bool init_refused() const { return init_refused_; }
+    // The names of the neighbours the stage met, as the host gave them.
+    NeighbourNames neighbour_names() const;
     uint64_t recorded() const { return recorded_; }
 
 private:
@@ -234,6 +236,20 @@ bool Builder::roles(std::string &error)
                 return false;
     }
     return true;
+}
+
+NeighbourNames Builder::neighbour_names() const
+{
+    NeighbourNames names;
+    for (const auto &[id, role] : peers_) {
+        const pavo_record::Object *port = rec_.object(id);
+        const pavo_record::Object *module = port != nullptr ? rec_.object(port->parent) : nullptr;
+        if (port != nullptr)
+            names.port[role] = port->name;
+        if (module != nullptr)
+            names.module[role] = module->name;
+    }
+    return names;
 }
 
 std::string Builder::where(const Call &call, uint32_t count, uint64_t calls) const
@@ -598,6 +614,7 @@ bool Replay::load(const std::string &path, std::string &error)
         return false;
     }
     init_refused_ = builder.init_refused();
+    neighbour_names_ = builder.neighbour_names();
     for (const std::string &fail : builder.init_fails()) {
         Script steps;
         if (!parse_script(fail, path, steps, why)) {

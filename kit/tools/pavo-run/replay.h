@@ -32,8 +32,10 @@ public:
     const std::string &text() const { return text_; }
     // The script parsed, named as the recording's path, however long.
     bool script(Script &script, std::string &error) const;
-    // The name the host gave init.
+    // The name the host gave init, and the neighbours' names as recorded
+    // (none on a device, whose host names none).
     const std::string &module_name() const { return module_name_; }
+    const NeighbourNames &neighbour_names() const { return neighbour_names_; }
     // A heap allocation failed in the recording: only a test build of the
     // stage can fail one again.
     bool needs_heap() const { return needs_heap_; }
@@ -77,6 +79,7 @@ private:
     std::string path_;
     std::string text_;
     std::string module_name_;
+    NeighbourNames neighbour_names_;
     bool needs_heap_ = false;
     std::vector<std::string> notes_;
     Expected init_;

@@ -139,6 +139,7 @@ int run_script(const std::vector<StageEntry> &row, const Script &script, const O
             options.observer->entering("init");
         if (options.trace != nullptr)
             pipeline.follow(options.trace);
+        pipeline.name_neighbours(options.neighbour_names);
         if (options.check != nullptr)
             options.check->initialising(row);
         Pipeline::Built built = pipeline.build(row, missing_port, refused);

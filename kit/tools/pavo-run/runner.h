@@ -34,6 +34,12 @@ protected:
 class Pipeline;
 struct StageEntry;
 
+// The host's names of the neighbours' modules and ports, upstream first.
+struct NeighbourNames {
+    std::string module[2];
+    std::string port[2];
+};
+
 // A line the stage logged: the function that wrote it and its message.
 struct LoggedLine {
     std::string func;
@@ -83,6 +89,7 @@ struct Options {
     RunObserver *observer = nullptr; // not owned; null when nobody follows
     Trace *trace = nullptr; // not owned; null without --trace
     StepCheck *check = nullptr; // not owned; null but for --replay
+    NeighbourNames neighbour_names; // the host's, for a replay as recorded
 };
 
 // Exit statuses.

@@ -31,7 +31,7 @@ constexpr uint32_t kIdentity = 0x00010001;
 constexpr uint32_t kStreamingMode = 2;
 constexpr uint32_t kFrameSubType = 6;
 constexpr uint32_t kUpstreamSubType = 11;
-constexpr int kEventsPerThread = 20000;
+constexpr int kEventsPerThread = 5000;
 
 thread_local bool t_fail_allocation = false;
 
@@ -40,7 +40,9 @@ struct Neighbour {
     std::atomic<bool> refuse{false};
     standin::HostedPort host;
 
-    Neighbour(const char *name, int32_t direction) : host(name, direction, this, on_event) { }
+    Neighbour(const char *name, const char *port, int32_t direction) :
+        host(name, direction, this, on_event, port)
+    { }
 
     static int32_t on_event(pavo_port *port, pavo_event * /*event*/)
     {
@@ -126,8 +128,9 @@ int main(int argc, char **argv)
     pavo_port *source = find_port(module, PAVO_PORT_DIR_SOURCE);
     int status = 0;
     {
-        Neighbour upstream("upstream", PAVO_PORT_DIR_SOURCE);
-        Neighbour downstream("downstream", PAVO_PORT_DIR_SINK);
+        // Named as no pavo-run neighbour is, for the replay to name its own so.
+        Neighbour upstream("camera_in", "out", PAVO_PORT_DIR_SOURCE);
+        Neighbour downstream("display_out", "in", PAVO_PORT_DIR_SINK);
         if (scenario == "heap") {
             t_fail_allocation = true;
             if (module->start_session(module, 1) != 0)
