@@ -30,16 +30,17 @@ for seed in "$work"/seeds/*; do
     fi
 done
 
-# fuzz TARGET SECONDS MAX_LEN CORPUS: runs the fuzzer bin/TARGET from CORPUS
-# for SECONDS, new inputs to a scratch directory (the corpus stays as it
-# is), and says how many runs it made; a failure ends the step with the
-# input in the output.
+# fuzz TARGET SECONDS MAX_LEN CORPUS [OPTION...]: runs the fuzzer bin/TARGET
+# from CORPUS for SECONDS, new inputs to a scratch directory (the corpus
+# stays as it is), and says how many runs it made; a failure ends the step
+# with the input in the output.
 fuzz() {
     local target=$1 time=$2 max_len=$3 corpus=$4 status=0
+    shift 4
     local log="$work/$target.log"
     mkdir -p "$work/$target-new"
     (cd "$work" && "$build/bin/$target" -max_total_time="$time" -max_len="$max_len" \
-        -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+        -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 "$@" \
         "$work/$target-new" "$corpus") >"$log" 2>&1 || status=$?
     if [ "$status" -ne 0 ]; then
         tail -n 60 "$log"
@@ -62,7 +63,9 @@ for example in "$ORLO_ROOT"/examples/*.pavo; do
     { printf '\000'; cat "$example"; } >"$work/pavo-run-seeds/$name"
     { printf '\036'; cat "$example"; } >"$work/pavo-run-seeds/${name}_row"
 done
-fuzz pavo_run_fuzzer "${ORLO_PAVO_RUN_FUZZ_SECONDS:-20}" 4096 "$work/pavo-run-seeds"
+# The script language's words, which bytes alone take the fuzzer long to find.
+fuzz pavo_run_fuzzer "${ORLO_PAVO_RUN_FUZZ_SECONDS:-20}" 4096 "$work/pavo-run-seeds" \
+    -dict="$ORLO_ROOT/fuzz/pavo_run.dict"
 
 # Coverage of the committed corpus alone, so that the figure does not depend
 # on what this run happened to find.
