@@ -466,6 +466,9 @@ int run_plain(const Command &command, const Script &script, const std::vector<St
     drawn.trace = trace && trace->has_run();
     if (drawn.trace)
         trace->finish();
+    // The trace goes with this frame; the observer follows the child further.
+    if (observer != nullptr)
+        observer->follow(nullptr);
     return status;
 }
 
