@@ -73,8 +73,8 @@ bool bare_word(const std::string &text)
     return true;
 }
 
-// The script's word for a host service that failed, or null for one the
-// stand-in cannot fail.
+// The fail step's service for a host service that failed, or
+// PAVO_TEST_SERVICE_COUNT for one the stand-in cannot fail.
 int script_service(Service service)
 {
     switch (service) {
@@ -370,8 +370,8 @@ bool Builder::step_text(
         return true;
     }
     default:
-        error = "call " + std::to_string(call.seq) + ": a second " + hook_text(call.hook)
-            + "; pavo-run replays one stage from its init to its deinit";
+        error = "call " + std::to_string(call.seq) + ": " + hook_text(call.hook)
+            + ", which no script step calls";
         return false;
     }
 }
@@ -539,7 +539,7 @@ bool Builder::build(std::string &module_name, Replay::Expected &init, bool &need
             Call one = call;
             one.seq = call.seq + static_cast<uint64_t>(repeat) * run.calls;
             uint32_t left = spelled ? 1 : run.count;
-            // The longest count a step takes.
+            // A step repeats at most kMaxEventCount times.
             while (left > 0) {
                 uint32_t count = std::min(left, kMaxEventCount);
                 Replay::Expected step = expected(one, count, run.calls);
