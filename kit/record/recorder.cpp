@@ -1075,13 +1075,14 @@ extern "C" __attribute__((visibility("default"))) const pavo_record_entry_table 
 
 // --- the host's services as the stage calls them ----------------------------------------
 
+// Each tests the flag first and, unrecorded, jumps to the host's own.
 extern "C" {
 
 pavo_module *__wrap_pavo_module_create(const char *name)
 {
-    pavo_module *module = __real_pavo_module_create(name);
     if (!on())
-        return module;
+        return __real_pavo_module_create(name);
+    pavo_module *module = __real_pavo_module_create(name);
     note_service(PAVO_RECORD_SERVICE_MODULE_CREATE, module == nullptr, 0);
     if (module != nullptr)
         add(module, PAVO_RECORD_OBJECT_MODULE, name);
@@ -1104,33 +1105,36 @@ void __wrap_pavo_module_destroy(pavo_module *module)
 
 int32_t __wrap_pavo_module_add_type(pavo_module *module, uint32_t module_type, uint32_t value)
 {
+    if (!on())
+        return __real_pavo_module_add_type(module, module_type, value);
     int32_t result = __real_pavo_module_add_type(module, module_type, value);
-    if (on())
-        note_service(PAVO_RECORD_SERVICE_MODULE_ADD_TYPE, result == 0, result);
+    note_service(PAVO_RECORD_SERVICE_MODULE_ADD_TYPE, result == 0, result);
     return result;
 }
 
 int32_t __wrap_pavo_module_add_port(pavo_module *module, pavo_port *port)
 {
+    if (!on())
+        return __real_pavo_module_add_port(module, port);
     int32_t result = __real_pavo_module_add_port(module, port);
-    if (on())
-        note_service(PAVO_RECORD_SERVICE_MODULE_ADD_PORT, result == 0, result);
+    note_service(PAVO_RECORD_SERVICE_MODULE_ADD_PORT, result == 0, result);
     return result;
 }
 
 int32_t __wrap_pavo_module_remove_port(pavo_module *module, pavo_port *port)
 {
+    if (!on())
+        return __real_pavo_module_remove_port(module, port);
     int32_t result = __real_pavo_module_remove_port(module, port);
-    if (on())
-        note_service(PAVO_RECORD_SERVICE_MODULE_REMOVE_PORT, result == 0, result);
+    note_service(PAVO_RECORD_SERVICE_MODULE_REMOVE_PORT, result == 0, result);
     return result;
 }
 
 pavo_port *__wrap_pavo_port_create(const char *name)
 {
-    pavo_port *port = __real_pavo_port_create(name);
     if (!on())
-        return port;
+        return __real_pavo_port_create(name);
+    pavo_port *port = __real_pavo_port_create(name);
     note_service(PAVO_RECORD_SERVICE_PORT_CREATE, port == nullptr, 0);
     if (port != nullptr)
         add(port, PAVO_RECORD_OBJECT_PORT, name);
@@ -1144,7 +1148,15 @@ void __wrap_pavo_port_destroy(pavo_port *port)
     __real_pavo_port_destroy(port);
 }
 
-int32_t __wrap_pavo_port_send_event_to_peer(pavo_port *port, pavo_event *event)
+} // extern "C"
+
+namespace {
+
+// A send while recording: in a recorded call, the SEND item, the send and
+// its END. Out of line, so that the wrapper saves no registers when it does
+// not record: 19 instructions an event down to 4, and the unrecording build
+// from 1.08 to 1.00 the stage's time per event (bench/README.md).
+__attribute__((noinline)) int32_t recording_send(pavo_port *port, pavo_event *event)
 {
     Thread *t = in_call();
     if (t == nullptr)
@@ -1166,11 +1178,23 @@ int32_t __wrap_pavo_port_send_event_to_peer(pavo_port *port, pavo_event *event)
     return result;
 }
 
+} // namespace
+
+extern "C" {
+
+int32_t __wrap_pavo_port_send_event_to_peer(pavo_port *port, pavo_event *event)
+{
+    if (!on())
+        return __real_pavo_port_send_event_to_peer(port, event);
+    return recording_send(port, event);
+}
+
 pavo_list *__wrap_pavo_list_append(pavo_list *list, void *data, void *reserved_1, void *reserved_2)
 {
+    if (!on())
+        return __real_pavo_list_append(list, data, reserved_1, reserved_2);
     pavo_list *result = __real_pavo_list_append(list, data, reserved_1, reserved_2);
-    if (on())
-        note_service(PAVO_RECORD_SERVICE_LIST_APPEND, result == nullptr, 0);
+    note_service(PAVO_RECORD_SERVICE_LIST_APPEND, result == nullptr, 0);
     return result;
 }
 
@@ -1186,7 +1210,7 @@ uint32_t occurrences(const pavo_list *list, const void *data)
 
 pavo_list *__wrap_pavo_list_remove(pavo_list *list, void *data)
 {
-    if (in_call() == nullptr)
+    if (!on() || in_call() == nullptr)
         return __real_pavo_list_remove(list, data);
     uint32_t before = occurrences(list, data);
     pavo_list *result = __real_pavo_list_remove(list, data);
@@ -1197,17 +1221,19 @@ pavo_list *__wrap_pavo_list_remove(pavo_list *list, void *data)
 
 void *__wrap_calloc(size_t count, size_t size)
 {
+    if (!on())
+        return __real_calloc(count, size);
     void *memory = __real_calloc(count, size);
-    if (on())
-        note_service(PAVO_RECORD_SERVICE_CALLOC, memory == nullptr, 0);
+    note_service(PAVO_RECORD_SERVICE_CALLOC, memory == nullptr, 0);
     return memory;
 }
 
 int __wrap_pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr)
 {
+    if (!on())
+        return __real_pthread_mutex_init(mutex, attr);
     int result = __real_pthread_mutex_init(mutex, attr);
-    if (on())
-        note_service(PAVO_RECORD_SERVICE_MUTEX_INIT, result != 0, result);
+    note_service(PAVO_RECORD_SERVICE_MUTEX_INIT, result != 0, result);
     return result;
 }
 
