@@ -16,7 +16,9 @@
 # scripts/kit.sha256 records it as carried, so that scripts/update-kit.sh
 # can tell a newer kit from local edits. With --kit PREFIX, DEST carries no
 # kit and builds against the one installed in PREFIX (cmake --install of
-# kit/), which cmake/installed-kit.cmake names.
+# kit/), which cmake/installed-kit.cmake names; its Markdown then links
+# nothing under kit/ (a link there names the installed kit's copy) and its
+# Android.bp takes the host's headers from the vendor tree.
 #
 # Refused, with nothing written (exit status 2):
 # - NAME other than 1 to 26 lower-case letters, digits and single
@@ -139,7 +141,8 @@ git -C "$root" ls-files -z --cached |
 use strict;
 use warnings;
 
-my ($root, $out, $name, $id, $carry_kit, @template_only) = @ARGV;
+my ($root, $out, $name, $id, $kit_prefix, @template_only) = @ARGV;
+my $carry_kit = $kit_prefix eq "";
 my %skip = map { $_ => 1 } @template_only;
 my %verbatim = (".clang-format" => 1);    # its option names hold the word
 my $upper = uc $name;
@@ -201,12 +204,33 @@ sub markdown {
     return join "", @kept;
 }
 
+# Markdown file $2 without kit/: a link into kit/ names the copy the
+# installed kit keeps of the file.
+sub installed_kit_links {
+    my ($text, $path) = @_;
+    (my $dir = $path) =~ s{[^/]*$}{};
+    $text =~ s{\[([^\]\n]*)\]\(([^)\s#]+)(?:#[^)\s]*)?\)}{
+        my ($label, $to) = ($1, "$dir$2");
+        $to =~ s{(^|/)\./}{$1}g;
+        1 while $to =~ s{[^/]+/\.\./}{};
+        if ($to =~ m{^kit/(.*)$}) {
+            my $copy = "`$kit_prefix/share/pavokit/source/$1`";
+            $label eq "$1" || $label eq "kit/$1" ? $copy : "$label ($copy)";
+        } else {
+            $&;
+        }
+    }ge;
+    return $text;
+}
+
 # Android.bp without kit/: the vendor tree gives the headers of the host.
 sub android_bp {
     local $_ = shift;
     s{^    //[^\n]*\n(?:    //[^\n]*\n)*    local_include_dirs: \[\n        "\.",\n        "kit/host",\n    \],\n}{    // The headers of the host come from the vendor tree, exported by the
     // library modules of the host below (this project carries no kit/host;
-    // CI takes them from the installed kit).
+    // CI takes them from the installed kit). The recording layer under
+    // kit/record/ is the installed kit copy (share/pavokit/source/record/),
+    // put there in the vendor tree, as CI does.
     local_include_dirs: ["."],
 }m or die "Android.bp: no kit/host in local_include_dirs to replace\n";
     return $_;
@@ -254,6 +278,7 @@ while (my $path = <STDIN>) {
             $renamed{$_} = 1 for grep { /template/i } $text =~ /$words/g;
         }
         $text = markdown($text) if $path =~ /\.md$/;
+        $text = installed_kit_links($text, $path) if $path =~ /\.md$/ && !$carry_kit;
         $text = android_bp($text) if $path eq "Android.bp" && !$carry_kit;
         $text = rename_text($text);
     }
@@ -271,7 +296,7 @@ if (@clashes) {
         for @clashes;
     exit 3;
 }
-' "$root" "$work/stage" "$name" "$id" "$([ -z "$kit_prefix" ] && echo 1 || echo 0)" \
+' "$root" "$work/stage" "$name" "$id" "$kit_prefix" \
     "${template_only[@]}" || status=$?
 if [ $status -eq 3 ]; then
     refuse "NAME '$name' clashes with the names above"

@@ -44,6 +44,11 @@ git -C "$ORLO_ROOT" ls-files --cached --others --exclude-standard | cut -d/ -f1 
     while read -r entry; do
         [ -e "$ORLO_ROOT/$entry" ] && ln -s "$ORLO_ROOT/$entry" "$out/$entry"
     done
+# Without kit/, the recording layer that Android.bp names under kit/record/
+# is the installed kit's copy, as a vendor tree would take it.
+if [ -n "$ORLO_KIT_PREFIX" ]; then
+    ln -s "$ORLO_KIT_PREFIX/share/pavokit/source" "$out/kit"
+fi
 cd "$out"
 mini-soong Android.bp Makefile
 # Debian's own hardening flags are left out, so that the ABI checks see
