@@ -33,6 +33,84 @@ fail() {
     exit 1
 }
 
+# Runs steps of derived project $1's own test command there, as the command
+# does, each said with its time; a failure shows the end of its output. The
+# mutation step takes a small sample: the stage is the template's.
+derived_steps() {
+    local dir=$1 step started log
+    shift
+    for step in "$@"; do
+        started=$(date +%s)
+        log=$scratch/$(basename "$dir").$step.log
+        if ! (cd "$dir" && ORLO_MUTATION_SAMPLE=$derived_sample bash "scripts/ci/$step.sh") >"$log" 2>&1; then
+            tail -n 40 "$log" >&2
+            fail "$(basename "$dir"): step $step failed"
+        fi
+        echo "$(basename "$dir"): $step passed in $(($(date +%s) - started)) s"
+    done
+}
+derived_sample=40
+
+# Every relative link of the Markdown of derived project $1 leads to a file
+# (and to a heading, for #anchor), and every section named in quotes is a
+# heading.
+check_links() {
+    (cd "$1" && git ls-files -z '*.md' | xargs -0 perl -e '
+use strict;
+use warnings;
+use File::Basename qw(dirname);
+
+# The anchor GitHub gives a heading.
+sub slug {
+    my $text = lc shift;
+    $text =~ s/[`*_]//g;
+    $text =~ s/[^a-z0-9 \-]//g;
+    $text =~ s/ /-/g;
+    return $text;
+}
+my (%anchors, %headings, %text);
+for my $file (@ARGV) {
+    open my $in, "<", $file or die "$file: $!\n";
+    local $/;
+    $text{$file} = <$in>;
+    my $fence = 0;
+    for my $line (split /\n/, $text{$file}) {
+        $fence = !$fence if $line =~ /^```/;
+        next if $fence || $line !~ /^#+\s+(.*?)\s*$/;
+        $anchors{$file}{ slug($1) } = 1;
+        $headings{$1} = 1;
+    }
+}
+my $bad = 0;
+for my $file (@ARGV) {
+    (my $body = $text{$file}) =~ s/^```.*?^```//gms;
+    $body =~ s/`[^`\n]*`//g;
+    while ($body =~ /\]\(([^)\s]+)\)/g) {
+        my $link = $1;
+        next if $link =~ m{^[a-z]+:};
+        my ($path, $anchor) = split /#/, $link, 2;
+        my $to = $path eq "" ? $file : dirname($file) . "/$path";
+        $to =~ s{(^|/)\./}{$1}g;
+        1 while $to =~ s{[^/]+/\.\./}{};
+        if (!-e $to) {
+            print STDERR "$file: link to $link: no such file\n";
+            $bad++;
+        } elsif (defined $anchor && $to =~ /\.md$/ && !$anchors{$to}{$anchor}) {
+            print STDERR "$file: link to $link: no such heading\n";
+            $bad++;
+        }
+    }
+    while ($body =~ /"([^"\n]+)" section/g) {
+        next if $headings{$1};
+        print STDERR "$file: no section \"$1\"\n";
+        $bad++;
+    }
+}
+exit($bad ? 1 : 0);
+') || fail "the Markdown of $1 points at what is not there"
+    echo "Markdown: every link and named section of $(basename "$1") is there"
+}
+
 # Each refusal exits 2 and writes nothing.
 mkdir "$scratch/taken"
 touch "$scratch/file"
@@ -126,62 +204,7 @@ grep -qxF "    kit/untracked.txt" <<<"$out" && [ ! -e "$scratch/from-clone/kit/u
 rm -rf -- "$clone" "$scratch/from-clone"
 echo "generator: an edited work tree is copied as it stands and its changes named, but for kit/"
 
-# Every relative link of the derived project's Markdown leads to a file (and
-# to a heading, for #anchor), and every section named in quotes is a heading.
-(cd "$dest" && git ls-files -z '*.md' | xargs -0 perl -e '
-use strict;
-use warnings;
-use File::Basename qw(dirname);
-
-# The anchor GitHub gives a heading.
-sub slug {
-    my $text = lc shift;
-    $text =~ s/[`*_]//g;
-    $text =~ s/[^a-z0-9 \-]//g;
-    $text =~ s/ /-/g;
-    return $text;
-}
-my (%anchors, %headings, %text);
-for my $file (@ARGV) {
-    open my $in, "<", $file or die "$file: $!\n";
-    local $/;
-    $text{$file} = <$in>;
-    my $fence = 0;
-    for my $line (split /\n/, $text{$file}) {
-        $fence = !$fence if $line =~ /^```/;
-        next if $fence || $line !~ /^#+\s+(.*?)\s*$/;
-        $anchors{$file}{ slug($1) } = 1;
-        $headings{$1} = 1;
-    }
-}
-my $bad = 0;
-for my $file (@ARGV) {
-    (my $body = $text{$file}) =~ s/^```.*?^```//gms;
-    $body =~ s/`[^`\n]*`//g;
-    while ($body =~ /\]\(([^)\s]+)\)/g) {
-        my $link = $1;
-        next if $link =~ m{^[a-z]+:};
-        my ($path, $anchor) = split /#/, $link, 2;
-        my $to = $path eq "" ? $file : dirname($file) . "/$path";
-        $to =~ s{(^|/)\./}{$1}g;
-        1 while $to =~ s{[^/]+/\.\./}{};
-        if (!-e $to) {
-            print STDERR "$file: link to $link: no such file\n";
-            $bad++;
-        } elsif (defined $anchor && $to =~ /\.md$/ && !$anchors{$to}{$anchor}) {
-            print STDERR "$file: link to $link: no such heading\n";
-            $bad++;
-        }
-    }
-    while ($body =~ /"([^"\n]+)" section/g) {
-        next if $headings{$1};
-        print STDERR "$file: no section \"$1\"\n";
-        $bad++;
-    }
-}
-exit($bad ? 1 : 0);
-') || fail "the derived project's Markdown points at what is not there"
-echo "Markdown: every link and named section of the derived project is there"
+check_links "$dest"
 [ -f "$dest/scripts/kit.sha256" ] || fail "the derived project has no record of its kit"
 
 # An older kit, recorded as carried: of the major version before, a file
@@ -227,8 +250,17 @@ grep -qxF "update-kit: kit $older -> $kit_version (newer, forced), from $kit_pre
     fail "the kit updated from the installed one differs from this one (modes included)"
 echo "update-kit: from the installed kit, by a path relative to the current folder, modes kept"
 
+# Back at this kit, the project is as the generator wrote it. Its own test
+# command there, before any commit: the native build and suite, pavo-run's
+# entries, and the mutation step, which reads git state.
+changed=$(git -C "$dest" diff --name-status && git -C "$dest" ls-files --others --exclude-standard)
+[ -z "$changed" ] || fail "the updated project differs from what the generator wrote: $changed"
+derived_steps "$dest" 10-native 20-pavo-run 65-mutation
+build=$dest/build-ci/native
+
 # A field of the stage's own, added in the stage's own files only (its
-# inspector): the streaming mode of each session's first stream.
+# inspector): the streaming mode of each session's first stream. The
+# inspector is built again with it.
 cat >>"$dest/records/stage_records.c" <<EOF
 
 static uint32_t first_modes(const pavo_module *module, int64_t *values, uint32_t capacity)
@@ -266,14 +298,7 @@ EOF
 printf '%s\n' "start_session 1" "expect session 1 first_mode -1" \
     "reserve sink identity 0x00010001 mode 5" "expect session 1 first_mode 5" \
     "unreserve sink identity 0x00010001" "expect session 1 first_mode -1" >"$scratch/own-field.pavo"
-
-# The derived project's own build and suite, as its 10-native step runs them
-# (no benchmark: nothing here reads its figures).
-build=$dest/build
-cmake -S "$dest" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLO_WERROR=ON \
-    -DORLO_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$ORLO_JOBS"
-ctest --test-dir "$build" -j "$ORLO_JOBS" --output-on-failure | tail -n 3
+cmake --build "$build" -j "$ORLO_JOBS" >/dev/null
 "$build/bin/pavo-run" >"$scratch/pavo-run.out" || { cat "$scratch/pavo-run.out"; fail "pavo-run failed"; }
 tail -n 1 "$scratch/pavo-run.out"
 grep -q "stage ${name}_$id between" "$scratch/pavo-run.out" || fail "pavo-run did not run ${name}_$id"
@@ -306,7 +331,7 @@ bash "$dest/scripts/abi-check.sh" "$build/lib" | tail -n 1
 
 left=$( (nm -a "$lib" 2>/dev/null; nm -D "$lib"; strings -a "$lib") | grep -i template | sort -u || true)
 [ -z "$left" ] || fail "names of the template in $lib: $(head -n 20 <<<"$left")"
-files=$(cd "$dest" && find . -path ./build -prune -o -path ./.git -prune -o -print | grep -i template || true)
+files=$(cd "$dest" && find . -path ./build-ci -prune -o -path ./.git -prune -o -print | grep -i template || true)
 [ -z "$files" ] || fail "file names of the template: $files"
 echo "no name of the template in the library's symbols and strings, nor in file names"
 
@@ -331,17 +356,31 @@ grep -q "cluster_stage2 { label=\"${name}_$id\"" "$scratch/row.dot" || fail "the
 row_run "$scratch/row-back.out" "$build/bin/pavo-run" --lib "$lib" \
     --lib "template_40=$template_lib"
 
-# A derived project that carries no kit: built and tested against the
-# installed one, whose host it links.
+# A derived project that carries no kit: its Markdown points at nothing it
+# lacks, and its own test command passes, before any commit, against the
+# installed kit in every step that depends on where the kit is or on git
+# state. Its stage links the installed kit's host.
 installed=$scratch/$name-installed
 bash "$generator" --kit "$kit_prefix" "$name" "$id" "$installed" >/dev/null
 [ ! -e "$installed/kit" ] || fail "new-stage.sh --kit: the project carries a kit"
-cmake -S "$installed" -B "$installed/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DORLO_WERROR=ON -DORLO_BUILD_BENCH=OFF >/dev/null
-cmake --build "$installed/build" -j "$ORLO_JOBS"
-ctest --test-dir "$installed/build" -j "$ORLO_JOBS" --output-on-failure | grep -E '^[0-9]+% tests passed'
-linked=$(ldd "$installed/build/lib/liborlo_isp_$name.so")
+check_links "$installed"
+rows=$(cd "$installed" && git grep -nE '^\| `(kit/|scripts/`.*new-stage\.sh)' -- '*.md' || true)
+[ -z "$rows" ] || fail "table rows of what the project made with --kit lacks: $rows"
+derived_steps "$installed" 05-kit-version 10-native 12-lint 13-options 16-android-bp 20-pavo-run \
+    21-pavo-run-hostile 25-abi 30-arm 46-fault-sweep 65-mutation
+installed_lib=$installed/build-ci/native/lib/liborlo_isp_$name.so
+linked=$(ldd "$installed_lib")
 grep -qF "$kit_prefix/lib/liborlo2_pavo.so" <<<"$linked" ||
     fail "the derived stage does not link the installed kit's host"
-"$installed/build/bin/pavo-run" | tail -n 1
-echo "installed kit: the derived stage built and passed its suite against it"
+echo "installed kit: the derived stage built and passed its steps against it"
+
+# Another prefix named in cmake/installed-kit.cmake: the next build of a tree
+# configured for the first one follows it.
+moved=$scratch/kit-prefix-moved
+cmake --install "$kit_build" --prefix "$moved" >/dev/null
+printf '%s\n' "set(ORLO_KIT_PREFIX \"$moved\")" >"$installed/cmake/installed-kit.cmake"
+cmake --build "$installed/build-ci/native" -j "$ORLO_JOBS" --target "orlo_isp_$name" >/dev/null
+linked=$(ldd "$installed_lib")
+grep -qF "$moved/lib/liborlo2_pavo.so" <<<"$linked" ||
+    fail "cmake/installed-kit.cmake names $moved, and the next build still links: $linked"
+echo "installed kit: another prefix named, the next build links its host"
