@@ -150,8 +150,9 @@ const stub_entry_table *module_open(void)
 /* module_open is data: a host that calls it runs whatever the bytes are. */
 const unsigned char module_open[16] = {0xff, 0xff, 0xff, 0xff};
 #elif defined(STUB_INIT_DATA)
-/* init points at the library's own data. */
-static unsigned char stub_bytes[16] = {0xff, 0xff, 0xff, 0xff};
+/* init points at the library's own data, read-only: where a linker maps
+ * constants with the code, only the sections tell them apart. */
+static const unsigned char stub_bytes[16] = {0xff, 0xff, 0xff, 0xff};
 static void stub_deinit(pavo_module *module)
 {
     (void)module;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
 #include <ostream>
 #include <string_view>
@@ -70,6 +71,50 @@ Segment segment_of(const void *address)
     dl_iterate_phdr(find_segment, &search);
     return search.segment;
 }
+
+// The parts of a library that hold code, by its section headers. A linker
+// may map read-only data into the same executable segment as code (GNU ld
+// does on ARM), so a segment's flags alone take a constant for a function.
+class CodeSections
+{
+public:
+    // Reads `file`'s section headers, its object loaded at `bias`. Without
+    // them (a file stripped of them, or unreadable) nothing is known.
+    void read(const std::string &file, uintptr_t bias)
+    {
+        std::ifstream in(file, std::ios::binary);
+        ElfW(Ehdr) header{};
+        if (!in.read(reinterpret_cast<char *>(&header), sizeof(header))
+            || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0
+            || header.e_shentsize != sizeof(ElfW(Shdr)) || header.e_shnum == 0
+            || !in.seekg(static_cast<std::streamoff>(header.e_shoff)))
+            return;
+        std::vector<ElfW(Shdr)> sections(header.e_shnum);
+        if (!in.read(reinterpret_cast<char *>(sections.data()),
+                static_cast<std::streamsize>(sections.size() * sizeof(ElfW(Shdr)))))
+            return;
+        for (const ElfW(Shdr) & section : sections) {
+            constexpr auto kLoadedCode = static_cast<ElfW(Xword)>(SHF_ALLOC | SHF_EXECINSTR);
+            if ((section.sh_flags & kLoadedCode) == kLoadedCode && section.sh_type == SHT_PROGBITS)
+                code_.emplace_back(bias + section.sh_addr, section.sh_size);
+        }
+        known_ = true;
+    }
+
+    // Whether `address` may be code: in a code section, or anywhere when
+    // the sections are not known (the segments then decide alone).
+    bool may_hold(const void *address) const
+    {
+        auto at = reinterpret_cast<uintptr_t>(address);
+        return !known_ || std::any_of(code_.begin(), code_.end(), [at](const auto &section) {
+            return at >= section.first && at - section.first < section.second;
+        });
+    }
+
+private:
+    std::vector<std::pair<uintptr_t, uintptr_t>> code_; // start, size
+    bool known_ = false;
+};
 
 std::string address_text(const void *address)
 {
@@ -249,7 +294,10 @@ StageLibrary::Opened StageLibrary::open(const std::string &name, std::string &er
     const std::string library = escaped(path_);
     // A data symbol of that name would be called as code.
     Segment home = segment_of(entry);
-    if (!home.found || !home.code) {
+    CodeSections code_sections;
+    if (home.found)
+        code_sections.read(path_, home.object);
+    if (!home.found || !home.code || !code_sections.may_hold(entry)) {
         error = "the module_open of '" + library + "' at " + address_text(entry)
             + " is data, not a function";
         return Opened::no_entry;
@@ -292,7 +340,7 @@ StageLibrary::Opened StageLibrary::open(const std::string &name, std::string &er
                 + whereabouts(hook) + ", outside the library";
             return Opened::outside;
         }
-        if (!code.code) {
+        if (!code.code || !code_sections.may_hold(hook)) {
             error = "the entry table of '" + library + "' has its " + what + " at "
                 + address_text(hook) + ", in the library's data, not its code";
             return Opened::outside;
