@@ -53,10 +53,11 @@ ready_limit=300 # tenths of a second to wait for a hang to begin
 failures=0
 rows=0
 
-# Waits for a file to appear, at most ready_limit tenths of a second.
+# Waits for file $1 to appear while process $2 runs, at most ready_limit
+# tenths of a second.
 wait_for() {
     local tries=0
-    while [ ! -e "$1" ] && [ "$tries" -lt "$ready_limit" ]; do
+    while [ ! -e "$1" ] && kill -0 "$2" 2>/dev/null && [ "$tries" -lt "$ready_limit" ]; do
         sleep 0.1
         tries=$((tries + 1))
     done
@@ -163,7 +164,7 @@ row() {
     if [ -n "$send" ]; then
         # Sent to pavo-run alone (timeout's one child), as a Ctrl-C to a
         # terminal's foreground job also reaches it.
-        if wait_for ready; then
+        if wait_for ready "$pid"; then
             pkill "-$send" -P "$pid" || wrong+=("no pavo-run to send SIG$send")
         else
             wrong+=("the stub never said it hangs")

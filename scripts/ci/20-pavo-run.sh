@@ -7,7 +7,7 @@ source "$(dirname "$0")/../lib.sh"
 
 need_base_packages
 build=$ORLO_ROOT/build-ci/native
-# pavo-run and the libraries its entries load (the stage and its test build
-# come with pavo-run), not the whole tree: the native step builds that.
-build_native_targets pavo-run orlo_dbg pavo_run_stubs orlo_isp_template_record
+# What its entries load or run (the target pavo_run_tests, which names them
+# beside the entries), not the whole tree: the native step builds that.
+build_native_targets pavo_run_tests
 ctest --test-dir "$build" -L pavo_run -j "$ORLO_JOBS" --output-on-failure

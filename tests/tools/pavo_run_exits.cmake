@@ -113,3 +113,20 @@ add_test(NAME pavo_run.replay COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/replay.sh
   ${CMAKE_CURRENT_LIST_DIR}/scripts ${CMAKE_CURRENT_BINARY_DIR}/replay ${record_host}
   ${CMAKE_CROSSCOMPILING_EMULATOR})
 set_tests_properties(pavo_run.replay PROPERTIES LABELS pavo_run TIMEOUT 300)
+
+# Everything the entries above load or run, for a step that runs them
+# without building the whole tree (scripts/ci/20-pavo-run.sh): an entry that
+# needs another target adds it here. Some are defined after this file (pavo-run
+# itself), so the list is taken at the end of the project's configuration.
+add_custom_target(pavo_run_tests)
+function(pavo_run_tests_depend)
+  foreach(needed pavo-run orlo_dbg pavo_run_stubs orlo_isp_template_record record_host)
+    if(TARGET ${needed})
+      get_target_property(imported ${needed} IMPORTED)
+      if(NOT imported)
+        add_dependencies(pavo_run_tests ${needed})
+      endif()
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL pavo_run_tests_depend)
