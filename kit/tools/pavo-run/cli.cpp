@@ -97,10 +97,11 @@ constexpr const char *kUsage
       "                   sub-types 1 and 2; module events (6, 11, ...) pass through\n"
       "\n"
       "Exit status: 0 every expectation held (--fault-sweep: every run ended sound);\n"
-      "1 one failed, or the stage refused to start (--fault-sweep: a run was unsound,\n"
-      "crashed or stuck); 2 bad input (option, script, library), before any step\n"
-      "runs; 3 pavo-run could not finish (out of memory, the graph or the trace not\n"
-      "written, standard output or error not written); 130 interrupted.\n";
+      "1 one failed, the stage refused to start, crashed or called exit() (the run\n"
+      "names the step; --fault-sweep: a run was unsound, crashed or stuck); 2 bad\n"
+      "input (option, script, library), before any step runs; 3 pavo-run could not\n"
+      "finish (out of memory, the graph or the trace not written, standard output or\n"
+      "error not written); 130 interrupted.\n";
 
 struct Command {
     Options options;
