@@ -139,6 +139,11 @@ set(PAVO_KIT_RECORD_WRAPPED pavo_module_create pavo_module_destroy pavo_module_a
   pavo_module_add_port pavo_module_remove_port pavo_port_create pavo_port_destroy
   pavo_port_send_event_to_peer pavo_list_append pavo_list_remove calloc pthread_mutex_init
   cam_debug_log CACHE INTERNAL "The services the recording layer wraps")
+# The layer's folder: the carried kit's unless a build of the kit or an
+# installed kit's config named it.
+if(NOT DEFINED PAVO_KIT_RECORD_DIR)
+  set(PAVO_KIT_RECORD_DIR ${CMAKE_CURRENT_LIST_DIR}/../record)
+endif()
 function(pavo_kit_add_recording stage)
   cmake_parse_arguments(arg "" "OBJECTS;MAP" "" ${ARGN})
   set(target ${stage}_record)
@@ -158,7 +163,8 @@ function(pavo_kit_add_recording stage)
   orlo_stage_compile_options(${target}_stage)
   add_library(${target}_layer OBJECT ${PAVO_KIT_RECORD_DIR}/recorder.cpp)
   target_include_directories(${target}_layer PRIVATE
-    $<TARGET_PROPERTY:${arg_OBJECTS},INCLUDE_DIRECTORIES> ${PAVO_KIT_RECORD_DIR}/include)
+    $<TARGET_PROPERTY:${arg_OBJECTS},INCLUDE_DIRECTORIES>)
+  target_link_libraries(${target}_layer PRIVATE PavoKit::record_format)
   orlo_stage_compile_options(${target}_layer)
   add_library(${target} SHARED $<TARGET_OBJECTS:${target}_stage> $<TARGET_OBJECTS:${target}_layer>)
   get_target_property(libraries ${stage} LINK_LIBRARIES)
