@@ -127,6 +127,10 @@ std::string Recording::object_label(uint32_t id) const
 namespace {
 
 constexpr uint32_t kSlotMaxSize = 1u << 20;
+// Calls and sends nested deeper than this are damage: a host answers a send
+// with a call into the stage now and then, not hundreds deep, and the call
+// tree's destruction and numbering recurse by level.
+constexpr size_t kMaxNesting = 256;
 // The format's sizes as one type, for arithmetic across its enums.
 constexpr uint32_t kHeadSize = PAVO_RECORD_HEAD_SIZE;
 constexpr uint32_t kObjectBodySize = PAVO_RECORD_OBJECT_BODY_SIZE;
@@ -231,6 +235,11 @@ private:
 
     bool item(uint32_t tag, const uint8_t *p, uint32_t words, Call *root, std::string *error)
     {
+        if ((tag == PAVO_RECORD_ITEM_CALL || tag == PAVO_RECORD_ITEM_SEND)
+            && stack_.size() >= kMaxNesting) {
+            *error = "calls nested deeper than " + std::to_string(kMaxNesting);
+            return false;
+        }
         switch (tag) {
         case PAVO_RECORD_ITEM_CALL:
             return call(p, words, root, error);

@@ -484,6 +484,31 @@ protected:
         return 0;
     }
 
+    // A committed block of `items` put past every record of `bytes`, as a
+    // writer would commit it.
+    static void append_block(std::vector<uint8_t> &bytes, const std::vector<uint32_t> &items)
+    {
+        size_t end = bytes.size();
+        while (end > 0 && bytes[end - 1] == 0)
+            --end;
+        size_t at = (end + 2 * PAVO_RECORD_ALIGN) & ~size_t{PAVO_RECORD_ALIGN - 1};
+        auto size = static_cast<uint32_t>(
+            sizeof(pavo_record_head) + sizeof(pavo_record_block) + items.size() * 4);
+        size = (size + PAVO_RECORD_ALIGN - 1) & ~uint32_t{PAVO_RECORD_ALIGN - 1};
+        std::vector<uint8_t> record(size, 0);
+        pavo_record_head head{size, 0, PAVO_RECORD_KIND_BLOCK, 0, 1};
+        pavo_record_block body{1, 0, 0, 1000, 0, 0, static_cast<uint32_t>(items.size())};
+        for (uint32_t word : items)
+            body.calls += (word & 0xffffu) == PAVO_RECORD_ITEM_CALL ? 1 : 0;
+        memcpy(record.data(), &head, sizeof(head));
+        memcpy(record.data() + sizeof(head), &body, sizeof(body));
+        memcpy(record.data() + sizeof(head) + sizeof(body), items.data(), items.size() * 4);
+        head.check = pavo_record_check(record.data(), size, PAVO_RECORD_BLOCK_CHECKED_FROM);
+        memcpy(record.data(), &head, sizeof(head));
+        ASSERT_LE(at + size, bytes.size());
+        memcpy(bytes.data() + at, record.data(), size);
+    }
+
     static std::vector<uint8_t> good_;
 };
 
