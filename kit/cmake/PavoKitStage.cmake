@@ -164,7 +164,13 @@ function(pavo_kit_add_recording stage)
   add_library(${target}_layer OBJECT ${PAVO_KIT_RECORD_DIR}/recorder.cpp)
   target_include_directories(${target}_layer PRIVATE
     $<TARGET_PROPERTY:${arg_OBJECTS},INCLUDE_DIRECTORIES>)
-  target_link_libraries(${target}_layer PRIVATE PavoKit::record_format)
+  # The format's header: the kit's target, or beside the layer where only
+  # the kit's functions are in (a build against the device's host).
+  if(TARGET PavoKit::record_format)
+    target_link_libraries(${target}_layer PRIVATE PavoKit::record_format)
+  else()
+    target_include_directories(${target}_layer PRIVATE ${PAVO_KIT_RECORD_DIR}/include)
+  endif()
   orlo_stage_compile_options(${target}_layer)
   add_library(${target} SHARED $<TARGET_OBJECTS:${target}_stage> $<TARGET_OBJECTS:${target}_layer>)
   get_target_property(libraries ${stage} LINK_LIBRARIES)
