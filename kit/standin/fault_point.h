@@ -24,7 +24,8 @@ namespace standin {
 
 // Every thread's calls of every trigger. A thread's own counts are written
 // by it alone (a load and a store, no read-modify-write); readers sum them
-// with the counts of the threads gone, under the registry's lock.
+// with the counts of the threads gone, under the registry's lock. A thread
+// frees its counts as it ends, folding them into those of the threads gone.
 class ThreadCounts
 {
 public:
@@ -44,10 +45,10 @@ public:
     static void add(uint32_t index)
     {
         ThreadCounts *mine = mine_;
-        if (mine == nullptr)
-            mine = attach();
-        if (mine == nullptr)
+        if (mine == nullptr) [[unlikely]] {
+            add_unattached(index);
             return;
+        }
         std::atomic<uint32_t> &count = mine->counts_[index];
         count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
@@ -68,13 +69,16 @@ private:
         ThreadCounts *threads = nullptr; // guarded by mutex
         uint32_t retired[kTriggers] = {}; // guarded by mutex: counts of the threads gone
         pthread_key_t key{};
-        bool keyed = false;
+        bool keyed = false; // guarded by mutex
+        bool exiting = false; // guarded by mutex: the process's exit has begun
     };
 
-    // Never destroyed: threads may still count while the process exits.
+    // In static storage and never destroyed: threads may still count while
+    // the process exits, and nothing of it is left on the heap.
     static Registry &the_registry()
     {
-        static auto *registry = new Registry;
+        alignas(Registry) static unsigned char storage[sizeof(Registry)];
+        static Registry *const registry = new (storage) Registry;
         return *registry;
     }
 
@@ -84,15 +88,32 @@ private:
         return index;
     }
 
-    // Null when the thread cannot be given counts (no memory, no key): its
-    // calls go uncounted. Once a thread, out of the callers' way.
-    __attribute__((noinline)) static ThreadCounts *attach()
+    // A thread's first call gives it counts of its own. A call that cannot
+    // have them (no memory, no key, or the process exiting) is counted with
+    // the threads gone, under the lock: slow, but never lost.
+    __attribute__((noinline)) static void add_unattached(uint32_t index)
     {
         Registry &registry = the_registry();
         std::lock_guard<std::mutex> guard(registry.mutex);
+        ThreadCounts *mine = registry.exiting ? nullptr : attach(registry);
+        if (mine == nullptr) {
+            ++registry.retired[index];
+            return;
+        }
+        mine->counts_[index].store(1, std::memory_order_relaxed);
+    }
+
+    // Under the registry's lock.
+    static ThreadCounts *attach(Registry &registry)
+    {
         if (!registry.keyed) {
             if (pthread_key_create(&registry.key, retire) != 0)
                 return nullptr;
+            // The thread that exits the process runs no key destructor.
+            if (atexit(release_at_exit) != 0) {
+                pthread_key_delete(registry.key);
+                return nullptr;
+            }
             registry.keyed = true;
         }
         auto *mine = new (std::nothrow) ThreadCounts;
@@ -108,24 +129,42 @@ private:
         return mine;
     }
 
-    static void retire(void *data)
+    // Under the registry's lock: folds the thread's counts into the retired
+    // ones and frees them.
+    static void detach(Registry &registry, ThreadCounts *gone)
     {
-        auto *gone = static_cast<ThreadCounts *>(data);
-        Registry &registry = the_registry();
-        {
-            std::lock_guard<std::mutex> guard(registry.mutex);
-            for (uint32_t i = 0; i < kTriggers; ++i)
-                registry.retired[i] += gone->counts_[i].load(std::memory_order_relaxed);
-            for (ThreadCounts **link = &registry.threads; *link != nullptr;
-                 link = &(*link)->next_) {
-                if (*link == gone) {
-                    *link = gone->next_;
-                    break;
-                }
+        for (uint32_t i = 0; i < kTriggers; ++i)
+            registry.retired[i] += gone->counts_[i].load(std::memory_order_relaxed);
+        for (ThreadCounts **link = &registry.threads; *link != nullptr; link = &(*link)->next_) {
+            if (*link == gone) {
+                *link = gone->next_;
+                break;
             }
         }
-        mine_ = nullptr;
         delete gone;
+    }
+
+    static void retire(void *data)
+    {
+        Registry &registry = the_registry();
+        std::lock_guard<std::mutex> guard(registry.mutex);
+        detach(registry, static_cast<ThreadCounts *>(data));
+        mine_ = nullptr;
+    }
+
+    // The exiting thread's counts, freed; those of threads still running at
+    // exit stay theirs. Later calls of the exiting thread are counted under
+    // the lock.
+    static void release_at_exit()
+    {
+        Registry &registry = the_registry();
+        std::lock_guard<std::mutex> guard(registry.mutex);
+        registry.exiting = true;
+        if (mine_ == nullptr)
+            return;
+        pthread_setspecific(registry.key, nullptr);
+        detach(registry, mine_);
+        mine_ = nullptr;
     }
 
     std::atomic<uint32_t> counts_[kTriggers] = {};
