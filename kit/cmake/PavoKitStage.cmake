@@ -128,13 +128,15 @@ function(pavo_kit_trace_test name)
   set_tests_properties(pavo_run.${name} PROPERTIES TIMEOUT 60 LABELS pavo_run)
 endfunction()
 
-# pavo_kit_add_recording(STAGE OBJECTS objects-target MAP version-script)
+# pavo_kit_add_recording(STAGE OBJECTS objects-target MAP version-script
+#                        [DESTINATION dir])
 # The stage's recording build, STAGE_record: record/libSTAGE.so beside
 # STAGE's library, of the same file name, exports and ABI, made of
 # OBJECTS's sources compiled again with the stage's module_open renamed for
 # the recording layer, which takes its place. Its host services go through
 # the layer (--wrap). Call it after pavo_kit_add_inspector, whose inspector
-# it puts beside it. The kit's record/README.md says what it records.
+# it puts beside it. DESTINATION, where STAGE installs, installs both in
+# its record/ too. The kit's record/README.md says what it records.
 set(PAVO_KIT_RECORD_WRAPPED pavo_module_create pavo_module_destroy pavo_module_add_type
   pavo_module_add_port pavo_module_remove_port pavo_port_create pavo_port_destroy
   pavo_port_send_event_to_peer pavo_list_append pavo_list_remove calloc pthread_mutex_init
@@ -145,7 +147,7 @@ if(NOT DEFINED PAVO_KIT_RECORD_DIR)
   set(PAVO_KIT_RECORD_DIR ${CMAKE_CURRENT_LIST_DIR}/../record)
 endif()
 function(pavo_kit_add_recording stage)
-  cmake_parse_arguments(arg "" "OBJECTS;MAP" "" ${ARGN})
+  cmake_parse_arguments(arg "" "OBJECTS;MAP;DESTINATION" "" ${ARGN})
   set(target ${stage}_record)
   get_target_property(sources ${arg_OBJECTS} SOURCES)
   get_target_property(source_dir ${arg_OBJECTS} SOURCE_DIR)
@@ -194,5 +196,11 @@ function(pavo_kit_add_recording stage)
       COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${stage}_inspect>
         $<TARGET_FILE_DIR:${target}>/)
     add_dependencies(${target} ${stage}_inspect)
+  endif()
+  if(arg_DESTINATION)
+    install(TARGETS ${target} LIBRARY DESTINATION ${arg_DESTINATION}/record)
+    if(TARGET ${stage}_inspect)
+      install(TARGETS ${stage}_inspect LIBRARY DESTINATION ${arg_DESTINATION}/record)
+    endif()
   endif()
 endfunction()
