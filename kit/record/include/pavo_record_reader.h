@@ -181,7 +181,7 @@ struct Recording {
     std::vector<std::string> notes;
 
     const Object *object(uint32_t id) const; // null for 0 or an unknown id
-    // "template_40", "template_sink", "downstream.sink"; "#7" without a name; "none" for 0.
+    // The object's name, a neighbour's port as "module.port"; "#7" without a name; "none" for 0.
     std::string object_label(uint32_t id) const;
 };
 
