@@ -22,12 +22,16 @@ run_memcheck() {
         return 1
     fi
     # Leak kinds are errors, so a clean exit also means no byte still held.
-    grep -q 'in use at exit: 0 bytes in 0 blocks' "$report" || {
+    # A program that forks has a report for each process in the one file.
+    if ! grep -q 'in use at exit: 0 bytes in 0 blocks' "$report" ||
+        grep -q 'in use at exit: [1-9]' "$report"; then
         cat "$report" >&2
         echo "valgrind: $(basename "$program") left memory in use" >&2
         return 1
-    }
-    echo "valgrind: $(basename "$program"): $(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$report") errors, 0 bytes in use at exit"
+    fi
+    local errors
+    errors=$(awk '/ERROR SUMMARY:/ { for (i = 1; i < NF; ++i) if ($i == "SUMMARY:") n += $(i + 1) } END { print n + 0 }' "$report")
+    echo "valgrind: $(basename "$program"): $errors errors, 0 bytes in use at exit"
 }
 
 reports=$build/valgrind
