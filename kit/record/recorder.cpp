@@ -127,6 +127,13 @@ struct Thread {
     } cache[kCacheSize];
     uint32_t cache_next;
     uint32_t cache_generation;
+    // The port and peer of the thread's last send, with their ids: a stage
+    // sends through the same two again and again.
+    const void *send_port;
+    const void *send_peer;
+    uint32_t send_port_id;
+    uint32_t send_peer_id;
+    uint32_t send_generation;
     // The thread's own stretch of the log, which its blocks fill without a
     // shared reservation each: [chunk_at, chunk_end).
     uint32_t chunk_at;
@@ -427,6 +434,11 @@ Thread *this_thread()
         t->chunk_end = 0;
         memset(t->cache, 0, sizeof(t->cache));
         t->cache_generation = __atomic_load_n(&g_forgotten, __ATOMIC_ACQUIRE);
+        t->send_port = nullptr;
+        t->send_peer = nullptr;
+        t->send_port_id = 0;
+        t->send_peer_id = 0;
+        t->send_generation = t->cache_generation;
         auto *slot = reinterpret_cast<pavo_record_slot_header *>(t->slot);
         slot->tid = t->tid;
         store32(&slot->state, PAVO_RECORD_SLOT_IDLE);
@@ -1163,9 +1175,17 @@ __attribute__((noinline)) int32_t recording_send(pavo_port *port, pavo_event *ev
         return __real_pavo_port_send_event_to_peer(port, event);
     pavo_port *peer = port != nullptr ? __atomic_load_n(&port->peer, __ATOMIC_ACQUIRE) : nullptr;
     if (uint32_t *p = item(t, PAVO_RECORD_ITEM_SEND, 1 + PAVO_RECORD_SEND_WORDS)) {
-        Entry *entry = lookup(t, port);
-        p[1] = entry != nullptr ? entry->id : 0;
-        p[2] = peer_id(t, peer);
+        uint32_t generation = __atomic_load_n(&g_forgotten, __ATOMIC_ACQUIRE);
+        if (port != t->send_port || peer != t->send_peer || generation != t->send_generation) {
+            Entry *entry = lookup(t, port);
+            t->send_port_id = entry != nullptr ? entry->id : 0;
+            t->send_peer_id = peer_id(t, peer);
+            t->send_port = port;
+            t->send_peer = peer;
+            t->send_generation = generation;
+        }
+        p[1] = t->send_port_id;
+        p[2] = t->send_peer_id;
         p[3] = event == nullptr ? uint32_t{PAVO_RECORD_CALL_NULL_ARG} : 0;
         p[4] = event != nullptr ? event->identity : 0;
         p[5] = event != nullptr ? event->direction : 0;
