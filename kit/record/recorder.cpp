@@ -139,11 +139,11 @@ struct Thread {
     uint32_t chunk_at;
     uint32_t chunk_end;
     // The thread's last block, which a repeat counts on.
+    uint32_t last_count;
     uint8_t *last_block; // null: none
+    uint64_t last_seq;
     uint32_t last_words;
     uint32_t last_calls;
-    uint32_t last_count;
-    uint64_t last_seq;
 };
 
 // Written once before g_on is set, then only read.
