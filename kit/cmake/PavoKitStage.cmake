@@ -66,12 +66,17 @@ set(PAVO_KIT_CHECK_EXIT ${CMAKE_CURRENT_LIST_DIR}/PavoKitCheckExit.cmake CACHE I
 set(PAVO_KIT_CHECK_TRACE ${CMAKE_CURRENT_LIST_DIR}/PavoKitCheckTrace.cmake CACHE INTERNAL "")
 
 # pavo_kit_run_test(NAME STATUS PROGRAM target [ARGS...] [STDERR regex]
-#                   [STDOUT regex] [INPUT file])
+#                   [STDOUT regex] [INPUT file] [CRASHES])
 # A test pavo_run.NAME, labelled pavo_run: the program run as a person runs
-# it, passed when it exits with STATUS and its output matches.
+# it, passed when it exits with STATUS and its output matches. CRASHES: a
+# stage of the run crashes on purpose, and a sanitizer build's handlers leave
+# that fault to the process, as without one.
 function(pavo_kit_run_test name status)
-  cmake_parse_arguments(arg "" "PROGRAM;STDERR;STDOUT;INPUT" "ARGS" ${ARGN})
+  cmake_parse_arguments(arg "CRASHES" "PROGRAM;STDERR;STDOUT;INPUT" "ARGS" ${ARGN})
   set(defs -DEXPECT_STATUS=${status})
+  if(arg_CRASHES)
+    list(APPEND defs -DCRASHES=ON)
+  endif()
   if(DEFINED arg_STDERR)
     list(APPEND defs "-DEXPECT_STDERR=${arg_STDERR}")
   endif()

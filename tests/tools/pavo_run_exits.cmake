@@ -45,12 +45,11 @@ pavo_run_test(fault_sweep_row 0 ARGS --fault-sweep --lib $<TARGET_FILE:orlo_isp_
   --lib $<TARGET_FILE:orlo_isp_template_testing>)
 pavo_run_test(fault_sweep_log 2 ARGS --fault-sweep --log STDERR "takes no --log")
 # A script the plain run refuses, the sweep refuses alike; a run that crashes
-# ends the sweep with the rows so far and that run's (a sanitizer that takes
-# the fault makes it SIGABRT or an exit status).
+# ends the sweep with the rows so far and that run's.
 pavo_run_test(fault_sweep_refused_script 2 ARGS --fault-sweep
   ${CMAKE_CURRENT_LIST_DIR}/scripts/stage_not_in_row.pavo
   STDERR "stage_not_in_row.pavo:3: 'stage': no stage '2' in the row")
-pavo_run_test(fault_sweep_crash 1 ARGS --fault-sweep --lib $<TARGET_FILE:PavoKit::pavo_run_stub_crashy>
+pavo_run_test(fault_sweep_crash 1 CRASHES ARGS --fault-sweep --lib $<TARGET_FILE:PavoKit::pavo_run_stub_crashy>
   STDOUT "pavo_module_create #0 +for good .*\npavo_port_create #0 +once +init +- +- +\\? +CRASHED \\([^)]+\\) in init\nfault sweep: <built-in>: crashed in the run pavo_port_create #0 once, the sweep stopped there: 3 failure points, 6 runs, 3 unsound\n"
   STDERR "pavo-run: fault sweep: crashed in the run pavo_port_create #0 once, in init")
 

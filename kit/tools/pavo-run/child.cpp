@@ -31,16 +31,20 @@ constexpr std::chrono::milliseconds kInterruptGrace{1000};
 constexpr int kTickMilliseconds = 250;
 constexpr size_t kChunk = 65536;
 
-// Woken by SIGCHLD and SIGINT; both ends non-blocking.
-int g_wake[2] = {-1, -1};
-volatile sig_atomic_t g_interrupts = 0;
+// Woken by SIGCHLD and SIGINT; both ends non-blocking. Made once, before
+// the handlers that write to it are set, and kept. A handler may run on any
+// thread, so it takes the write end through an atomic: a plain int would let
+// it see the descriptor before the pipe is made, or write to another file.
+int g_wake_read = -1;
+std::atomic<int> g_wake_write{-1};
+std::atomic<int> g_interrupts{0};
 struct sigaction g_previous_child = {};
 
 void wake()
 {
     int saved = errno;
     char byte = 0;
-    ssize_t ignored = write(g_wake[1], &byte, 1);
+    ssize_t ignored = write(g_wake_write.load(std::memory_order_acquire), &byte, 1);
     (void)ignored;
     errno = saved;
 }
@@ -52,7 +56,7 @@ void on_child(int /*signal*/)
 
 void on_interrupt(int /*signal*/)
 {
-    g_interrupts = g_interrupts + 1;
+    g_interrupts.fetch_add(1, std::memory_order_relaxed);
     request_interrupt();
     wake();
 }
@@ -73,18 +77,20 @@ bool set_handler(int signal, void (*handler)(int), struct sigaction *previous)
 
 bool make_wake_pipe()
 {
-    if (g_wake[0] >= 0)
+    if (g_wake_read >= 0)
         return true;
-    if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) == 0)
-        return true;
-    g_wake[0] = g_wake[1] = -1;
-    return false;
+    int ends[2] = {-1, -1};
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    g_wake_read = ends[0];
+    g_wake_write.store(ends[1], std::memory_order_release);
+    return true;
 }
 
 void drain_wake()
 {
     std::array<char, 64> bytes{};
-    while (read(g_wake[0], bytes.data(), bytes.size()) > 0)
+    while (read(g_wake_read, bytes.data(), bytes.size()) > 0)
         continue;
 }
 
@@ -141,9 +147,10 @@ Child::Side Child::start(std::string &error)
     sigaction(SIGCHLD, &g_previous_child, nullptr);
     set_handler(SIGINT, on_child_interrupt, nullptr);
     forget_temporaries();
-    close(g_wake[0]);
-    close(g_wake[1]);
-    g_wake[0] = g_wake[1] = -1;
+    // Nothing of the child's wakes it.
+    close(g_wake_read);
+    close(g_wake_write.exchange(-1));
+    g_wake_read = -1;
     // A stage's own printf goes out when it is made, in its place among the run's lines.
     setvbuf(stdout, nullptr, _IONBF, 0);
     return Side::child;
@@ -175,7 +182,7 @@ Child::Ended Child::watch(
 {
     Ended ended;
     struct sigaction previous = {};
-    g_interrupts = interrupted() ? 1 : 0;
+    g_interrupts.store(interrupted() ? 1 : 0, std::memory_order_relaxed);
     set_handler(SIGINT, on_interrupt, &previous);
     for (const Input &input : inputs)
         fcntl(input.fd, F_SETFL, fcntl(input.fd, F_GETFL) | O_NONBLOCK);
@@ -214,7 +221,7 @@ Child::Ended Child::watch(
             break;
         }
         Clock::time_point now = Clock::now();
-        int interrupts = g_interrupts;
+        int interrupts = g_interrupts.load(std::memory_order_relaxed);
         if (interrupts > handled) {
             if (handled == 0) {
                 // Reached this process alone, or the whole group: either way once.
@@ -248,7 +255,7 @@ Child::Ended Child::watch(
                     + std::chrono::milliseconds(1));
         std::vector<pollfd> fds;
         std::vector<size_t> which;
-        fds.push_back({g_wake[0], POLLIN, 0});
+        fds.push_back({g_wake_read, POLLIN, 0});
         for (size_t i = 0; i < inputs.size(); ++i)
             if (open[i]) {
                 fds.push_back({inputs[i].fd, POLLIN, 0});

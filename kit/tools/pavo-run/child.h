@@ -4,8 +4,9 @@
 // through shared memory; what it writes comes over pipes, passed on here as
 // it comes. The child dies with this process.
 //
-// Thread model: one thread in each process. The signal handlers set flags
-// and write to a pipe, nothing more.
+// Thread model: one thread in each process uses a Child. The signal
+// handlers, which may run on any thread, set atomics and write to a pipe,
+// nothing more.
 #pragma once
 
 #include <sys/types.h>
