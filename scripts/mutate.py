@@ -103,6 +103,7 @@ class Parser:
         self.statements = []  # (first, last) token indices of simple statements
         self.adjacent = []  # pairs of statements next to each other in a block
         self.conditions = []  # (first, last) token indices inside a header's parens
+        self.headers = []  # (first, last) token indices of `if (...)`, `while (...)`, ...
         self.functions = []  # (first line, last line, name) of each function body
 
     def match(self, i):
@@ -185,10 +186,12 @@ class Parser:
         if text == "{":
             return self.block(j), False
         if text in ("if", "while", "for", "switch"):
+            keyword = j
             if self.t[j + 1].text == "constexpr":
                 j += 1
             open_paren = j + 1
             close = self.match(open_paren)
+            self.headers.append((keyword, close))
             if text in ("if", "while"):
                 self.conditions.append((open_paren + 1, close - 1))
             elif text == "for":
@@ -211,6 +214,7 @@ class Parser:
         if text == "do":
             j, _ = self.body(j + 1)
             close = self.match(j + 1)
+            self.headers.append((j, close))
             self.conditions.append((j + 2, close - 1))
             return close + 2, False
         depth = 0
@@ -238,6 +242,22 @@ def number_change(text):
     return str(new) + digits.group(2)
 
 
+def canonical(text):
+    """A key's text as its tokens, one space apart: the same however the
+    formatter breaks or joins its lines."""
+    out, pos = [], 0
+    while pos < len(text):
+        match = TOKEN_RE.match(text, pos)
+        if match is None:
+            out.append(text[pos])
+            pos += 1
+            continue
+        if match.lastgroup not in ("ws", "comment"):
+            out.append(match.group())
+        pos = match.end()
+    return " ".join(out)
+
+
 def generate(root, relpath):
     """The mutants of one file: dicts with the span replaced and the change."""
     path = os.path.join(root, relpath)
@@ -261,18 +281,51 @@ def generate(root, relpath):
                 return f"{name}: {own}{place}"
         return own
 
-    def add(first, last, replacement, change, token_text=None):
+    # A mutant inside a statement or a control header is keyed by all of it,
+    # not by its first line: renaming changes where the formatter breaks a
+    # statement, and a first line alone may be shared by different ones.
+    units = sorted(parser.statements + parser.headers)
+    unit_tokens = {u: " ".join(tokens[k].text for k in range(u[0], u[1] + 1)) for u in units}
+
+    def innermost(first, last):
+        around = [u for u in units if u[0] <= first and last <= u[1]]
+        return min(around, key=lambda u: u[1] - u[0]) if around else None
+
+    def unit_key(unit):
+        """The unit as the list of equivalents names it: its text on one
+        line, behind the name of the function it is in, and
+        its place among the function's units of the same text when there are
+        several."""
+        own = tokens[unit[0]].text
+        for k in range(unit[0] + 1, unit[1] + 1):
+            gap = text[tokens[k - 1].end:tokens[k].start]
+            broken = "\n" in gap and (tokens[k - 1].text in "([" or tokens[k].text in ")]")
+            own += ("" if not gap or broken else " ") + tokens[k].text
+        line = tokens[unit[0]].line
+        for first, last, name in parser.functions:
+            if first <= line <= last:
+                same = [u for u in units if first <= tokens[u[0]].line <= last
+                        and unit_tokens[u] == unit_tokens[unit]]
+                place = f" #{same.index(unit) + 1}" if len(same) > 1 else ""
+                return f"{name}: {own}{place}"
+        return own
+
+    def add(first, last, replacement, change, token_text=None, unit=None):
         if not all(tokens[k].mutable for k in range(first, last + 1)):
             return
         start, end = tokens[first].start, tokens[last].end
         line = tokens[first].line
+        unit = unit or innermost(first, last)
         if token_text is not None:
-            same = [t for t in tokens if t.line == line and t.text == token_text]
+            if unit is None:
+                same = [t for t in tokens if t.line == line and t.text == token_text]
+            else:
+                same = [t for t in tokens[unit[0]:unit[1] + 1] if t.text == token_text]
             if len(same) > 1:
                 index = 1 + [t.start for t in same].index(start)
                 change = change.replace(f"'{token_text}'", f"'{token_text}'#{index}", 1)
         mutants.append({
-            "file": relpath, "line": line, "text": line_key(line),
+            "file": relpath, "line": line, "text": line_key(line) if unit is None else unit_key(unit),
             "start": start, "end": end, "replacement": replacement, "change": change,
         })
 
@@ -327,7 +380,7 @@ def generate(root, relpath):
         if a == b or not all(tokens[k].mutable for k in range(a_first, b_last + 1)):
             continue
         gap = text[tokens[a_last].end:tokens[b_first].start]
-        add(a_first, b_last, b + gap + a, "swapped with the next statement")
+        add(a_first, b_last, b + gap + a, "swapped with the next statement", unit=(a_first, a_last))
 
     unique, seen = [], set()
     for m in mutants:
@@ -360,7 +413,7 @@ def fingerprint(root):
 
 
 def load_equivalents(path):
-    """(file, line text, change) -> reason, and the entries as written."""
+    """(file, canonical unit text, change) -> (the text as written, reason)."""
     entries = {}
     with open(path, encoding="utf-8") as f:
         for number, raw in enumerate(f, 1):
@@ -371,7 +424,7 @@ def load_equivalents(path):
             fields = rest.rsplit(" | ", 2)
             if len(fields) != 3:
                 sys.exit(f"{path}:{number}: want 'file | line | change | reason'")
-            entries[(file_part.strip(), fields[0].strip(), fields[1].strip())] = fields[2].strip()
+            entries[(file_part.strip(), canonical(fields[0]), fields[1].strip())] = (fields[0].strip(), fields[2].strip())
     return entries
 
 
@@ -503,6 +556,10 @@ def prepare_worker(root, work, index):
     return worker
 
 
+def key(m):
+    return (m["file"], canonical(m["text"]), m["change"])
+
+
 def describe(m):
     return f"{m['file']}:{m['line']}: {m['text']} | {m['change']}"
 
@@ -517,12 +574,12 @@ def report(results, equivalents, generated, args, seconds, selected):
         row["mutants"] += 1
         result = m["result"]
         if result == "survived":
-            reason = equivalents.get((m["file"], m["text"], m["change"]))
-            if reason is None:
+            entry = equivalents.get(key(m))
+            if entry is None:
                 unlisted.append(m)
             else:
                 result = "equivalent"
-                listed.append((m, reason))
+                listed.append((m, entry[1]))
         row[result] += 1
     total = dict.fromkeys(next(iter(rows.values())).keys(), 0) if rows else {}
     for row in rows.values():
@@ -575,6 +632,17 @@ def main():
     mutants = [m for f in files for m in generate(args.root, f)]
     if args.match:
         mutants = [m for m in mutants if re.search(args.match, describe(m))]
+    equivalents = load_equivalents(args.equivalents)
+    # An entry that no mutant matches is stale, or keyed unlike the mutants:
+    # found without running any, so every sample checks the whole list.
+    if not args.match:
+        generated = {key(m) for m in mutants}
+        stale = sorted(k for k in equivalents if k[0] in files and k not in generated)
+        for k in stale:
+            print(f"  entry of tests/mutation-equivalent.txt no mutant matches: "
+                  f"{k[0]} | {equivalents[k][0]} | {k[2]}")
+        if stale:
+            return 1
     if args.list:
         for m in mutants:
             print(describe(m))
@@ -585,7 +653,6 @@ def main():
         rng = random.Random(int(hashlib.sha1(args.seed.encode()).hexdigest(), 16))
         selected = sorted(rng.sample(mutants, args.sample), key=lambda m: (m["file"], m["start"]))
 
-    equivalents = load_equivalents(args.equivalents)
     build = Build(args.root, args.build)
     os.makedirs(args.work, exist_ok=True)
     results_path = os.path.join(args.work, f"results-{fingerprint(args.root)}.jsonl")
@@ -621,9 +688,10 @@ def main():
     results = [done[m["id"]] for m in selected]
     unlisted = report(results, equivalents, len(mutants), args, time.monotonic() - started, selected)
     if not (args.sample or args.file or args.match):
-        keys = {(m["file"], m["text"], m["change"]) for m in results if m["result"] == "survived"}
-        for key in sorted(set(equivalents) - keys):
-            print(f"  entry of tests/mutation-equivalent.txt no mutant survives: {' | '.join(key)}")
+        survivors = {key(m) for m in results if m["result"] == "survived"}
+        for k in sorted(set(equivalents) - survivors):
+            print(f"  entry of tests/mutation-equivalent.txt no mutant survives: "
+                  f"{k[0]} | {equivalents[k][0]} | {k[2]}")
     return 1 if unlisted else 0
 
 

@@ -8,7 +8,8 @@
 # suites with a time limit, as many at once as ORLO_JOBS. Prints killed,
 # timed out, survived, equivalent (a survivor listed in
 # tests/mutation-equivalent.txt) and did not build per folder, the score and
-# every survivor not in the list, and exits 1 when there is one.
+# every survivor not in the list, and exits 1 when there is one (or an entry
+# of the list that no mutant of the files run matches: found before running).
 #
 #   scripts/mutate.sh                      all mutants
 #   scripts/mutate.sh --sample N --seed S  a sample of N, the same for the same S
