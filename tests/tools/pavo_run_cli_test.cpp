@@ -754,6 +754,15 @@ TEST_F(PavoRunTest, InterruptedSweepSaysHowFarItCame)
 
     EXPECT_EQ(outcome.status, 130) << outcome.out << outcome.err;
     EXPECT_EQ(outcome.out.rfind("point ", 0), 0u) << outcome.out;
+    // Where the signal lands picks the wording: inside a run (a slow
+    // machine or an emulator), the row of that run says so.
+    size_t within = outcome.out.rfind("\nfault sweep: <built-in>: interrupted in the run ");
+    if (within != std::string::npos) {
+        EXPECT_NE(outcome.out.find(" INTERRUPTED in "), std::string::npos) << outcome.out;
+        EXPECT_NE(outcome.out.find(", the sweep stopped there: ", within), std::string::npos)
+            << outcome.out;
+        return;
+    }
     size_t last = outcome.out.rfind("\nfault sweep: <built-in>: interrupted after ");
     ASSERT_NE(last, std::string::npos) << outcome.out;
     unsigned done_points = 0;
