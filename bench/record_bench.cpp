@@ -9,7 +9,8 @@
 // neighbour's hook, which every figure stands on.
 //
 // The variants run in interleaved batches within every iteration, the order
-// rotating, so that a noisy machine slows them alike. Single-threaded.
+// rotating, so that a noisy machine slows them alike; which is set up first
+// rotates too, from one set of variants to the next. Single-threaded.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -170,11 +171,14 @@ public:
             fs::copy_file(ORLO_RECORD_LIBRARY, dir_ / copy / "liborlo_isp_template.so", error);
         }
         record_ = (dir_ / "bench.rec").string();
-        stages_[kStage] = std::make_unique<Stage>(ORLO_STAGE_LIBRARY, nullptr);
-        stages_[kUnset] = std::make_unique<Stage>(
-            (dir_ / "unset" / "liborlo_isp_template.so").string(), nullptr);
-        stages_[kSet] = std::make_unique<Stage>(
-            (dir_ / "set" / "liborlo_isp_template.so").string(), record_.c_str());
+        const std::string paths[kVariants]
+            = {ORLO_STAGE_LIBRARY, (dir_ / "unset" / "liborlo_isp_template.so").string(),
+                (dir_ / "set" / "liborlo_isp_template.so").string()};
+        first_ = static_cast<int>(s_setups++ % kVariants);
+        for (int k = 0; k < kVariants; ++k) {
+            int v = order(k);
+            stages_[v] = std::make_unique<Stage>(paths[v], v == kSet ? record_.c_str() : nullptr);
+        }
     }
 
     ~Variants()
@@ -200,6 +204,12 @@ public:
 
     Stage &operator[](int variant) { return *stages_[variant]; }
 
+    // The variant set up k-th. Where a variant's objects and streams land on
+    // the heap follows the order they are made in, and the first made ran
+    // about 3 % faster per event than copies of the very same library made
+    // after it; so the first place rotates with every set of variants.
+    int order(int k) const { return (first_ + k) % kVariants; }
+
     // The recording's header says whether the cap was reached.
     bool capped() const
     {
@@ -215,6 +225,8 @@ private:
     std::filesystem::path dir_;
     std::string record_;
     std::unique_ptr<Stage> stages_[kVariants];
+    int first_ = 0;
+    static inline unsigned s_setups = 0;
 };
 
 void report(benchmark::State &state, const double nanos[], const double calls[],
@@ -277,8 +289,10 @@ template <typename Batch> void compare(benchmark::State &state, Variants &varian
 void events(benchmark::State &state, std::vector<pavo_event> cycle)
 {
     Variants variants;
-    if (!variants.valid() || !variants[kStage].open_stream() || !variants[kUnset].open_stream()
-        || !variants[kSet].open_stream()) {
+    bool opened = variants.valid();
+    for (int k = 0; k < kVariants && opened; ++k)
+        opened = variants[variants.order(k)].open_stream();
+    if (!opened) {
         state.SkipWithError("pipeline setup failed");
         return;
     }
