@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -81,7 +82,8 @@ constexpr uint32_t kHeadroom = kSlotCount * (kSlotSize + 64) + 4096;
 constexpr uint32_t kMaxDepth = 8;
 constexpr uint32_t kChunkSize = 4096;
 constexpr uint32_t kObjects = 64;
-constexpr uint32_t kCacheSize = 4;
+// A power of two: a thread's cache is indexed by the object's address.
+constexpr uint32_t kCacheSize = 8;
 constexpr uint32_t kNameSize = 64;
 constexpr uint32_t kLogLineSize = 1024;
 constexpr uint32_t kHeadSize = PAVO_RECORD_HEAD_SIZE;
@@ -125,7 +127,6 @@ struct Thread {
         const void *object;
         Entry *entry;
     } cache[kCacheSize];
-    uint32_t cache_next;
     uint32_t cache_generation;
     // The port and peer of the thread's last send, with their ids: a stage
     // sends through the same two again and again.
@@ -224,13 +225,15 @@ Entry *lookup(Thread *t, const void *object)
         memset(t->cache, 0, sizeof(t->cache));
         t->cache_generation = generation;
     }
-    for (const auto &cached : t->cache) {
-        if (cached.object == object)
-            return cached.entry;
-    }
+    // One place an object, by its address (objects lie at least 16 bytes
+    // apart): a session's life meets more objects than four places searched
+    // in turn held.
+    auto &cached = t->cache[(reinterpret_cast<uintptr_t>(object) >> 4) % kCacheSize];
+    if (cached.object == object)
+        return cached.entry;
     Entry *entry = find(object);
     if (entry != nullptr)
-        t->cache[t->cache_next++ % kCacheSize] = {object, entry};
+        cached = {object, entry};
     return entry;
 }
 
@@ -615,6 +618,57 @@ bool same_items(const uint32_t *a, const uint32_t *b, uint32_t words, uint32_t c
     return true;
 }
 
+static_assert(offsetof(pavo_record_block, first_seq) + kHeadSize == PAVO_RECORD_BLOCK_CHECKED_FROM
+        && offsetof(pavo_record_block, first_time_ns) == offsetof(pavo_record_block, first_seq) + 8
+        && offsetof(pavo_record_block, calls) == offsetof(pavo_record_block, first_time_ns) + 8
+        && offsetof(pavo_record_block, item_words) == offsetof(pavo_record_block, calls) + 4
+        && kBlockBodySize % 8 == 0,
+    "a block's checked words, as finish_block sums them");
+
+// `words` items into a block's record, each 8 bytes summed as it is
+// stored; an odd last word goes with the zero padding after it.
+void copy_summed(uint8_t *to, const uint32_t *items, uint32_t words, pavo_record_sum *running)
+{
+    // Held here: the record's bytes could alias *running.
+    pavo_record_sum sum = *running;
+    uint32_t i = 0;
+    // Four 8-byte words a turn, their running sums added at once: the same
+    // sums with a quarter of the chain of additions each waits on. Measured
+    // in one library against the plain turn below, side by side: 4 ns less a
+    // call over a session's life (bench/README.md).
+    for (; i + 8 <= words; i += 8) {
+        uint64_t a = 0;
+        uint64_t b = 0;
+        uint64_t c = 0;
+        uint64_t d = 0;
+        memcpy(&a, items + i, sizeof(a));
+        memcpy(&b, items + i + 2, sizeof(b));
+        memcpy(&c, items + i + 4, sizeof(c));
+        memcpy(&d, items + i + 6, sizeof(d));
+        memcpy(to + size_t{i} * 4, &a, sizeof(a));
+        memcpy(to + size_t{i} * 4 + 8, &b, sizeof(b));
+        memcpy(to + size_t{i} * 4 + 16, &c, sizeof(c));
+        memcpy(to + size_t{i} * 4 + 24, &d, sizeof(d));
+        uint64_t ab = a + b;
+        uint64_t abc = ab + c;
+        uint64_t abcd = abc + d;
+        sum.sums += 4 * sum.sum + a + ab + abc + abcd;
+        sum.sum += abcd;
+    }
+    for (; i + 2 <= words; i += 2) {
+        uint64_t eight = 0;
+        memcpy(&eight, items + i, sizeof(eight));
+        memcpy(to + size_t{i} * 4, &eight, sizeof(eight));
+        pavo_record_sum_add(&sum, eight);
+    }
+    if (i < words) {
+        uint64_t eight = items[i];
+        memcpy(to + size_t{i} * 4, &eight, sizeof(eight));
+        pavo_record_sum_add(&sum, eight);
+    }
+    *running = sum;
+}
+
 // The outermost call is over: its items go to the log, or count as one
 // more repeat of the thread's last block.
 void finish_block(Thread *t)
@@ -658,11 +712,20 @@ void finish_block(Thread *t)
     body->first_time_ns = t->first_time;
     body->calls = t->calls;
     body->item_words = t->used;
-    memcpy(record + kHeadSize + kBlockBodySize, t->items, size_t{t->used} * 4);
-    if (size > kHeadSize + kBlockBodySize + t->used * 4)
-        memset(record + size - 4, 0, 4);
-    commit(record, size, PAVO_RECORD_KIND_BLOCK,
-        t->dropped > 0 ? uint16_t{PAVO_RECORD_BLOCK_TRUNCATED} : 0, t->tid);
+    uint32_t kind_flags = PAVO_RECORD_KIND_BLOCK
+        | (t->dropped > 0 ? uint32_t{PAVO_RECORD_BLOCK_TRUNCATED} << 16 : 0);
+    auto *head = reinterpret_cast<uint32_t *>(record);
+    head[2] = kind_flags;
+    head[3] = t->tid;
+    // Summed from what is written, not read back from the record just
+    // written: a block costs some 3 to 5 ns less (bench/README.md).
+    pavo_record_sum sum = pavo_record_sum_start(size, kind_flags, t->tid);
+    pavo_record_sum_add(&sum, t->first_seq);
+    pavo_record_sum_add(&sum, t->first_time);
+    pavo_record_sum_add(&sum, uint64_t{t->calls} | (uint64_t{t->used} << 32));
+    copy_summed(record + kHeadSize + kBlockBodySize, t->items, t->used, &sum);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    __atomic_store_n(&head[1], pavo_record_sum_fold(&sum), __ATOMIC_RELAXED);
     t->last_block = t->dropped > 0 ? nullptr : record;
     t->last_words = t->used;
     t->last_calls = t->calls;
@@ -712,7 +775,12 @@ template <typename Fn> Entry *hooked(Thread *t, const void *object, int which, F
 
 } // namespace
 
-extern "C" int32_t pavo_record_event(pavo_port *port, pavo_event *event)
+// Flattened, like the send's recording path: the event is the hook a
+// stream calls over and over. Measured in one library with both versions
+// side by side (bench/README.md): 10 to 17 ns an event less. Not the other
+// hooks: flattened too, a session's life took 7 ns a call more, its code
+// past what the cache holds.
+extern "C" [[gnu::flatten]] int32_t pavo_record_event(pavo_port *port, pavo_event *event)
 {
     Thread *t = recording_thread();
     pavo_event_fn fn = nullptr;
@@ -1167,8 +1235,9 @@ namespace {
 // A send while recording: in a recorded call, the SEND item, the send and
 // its END. Out of line, so that the wrapper saves no registers when it does
 // not record: 19 instructions an event down to 4, and the unrecording build
-// from 1.08 to 1.00 the stage's time per event (bench/README.md).
-__attribute__((noinline)) int32_t recording_send(pavo_port *port, pavo_event *event)
+// from 1.08 to 1.00 the stage's time per event (bench/README.md). Flattened
+// with the event hook's wrapper, below.
+__attribute__((noinline, flatten)) int32_t recording_send(pavo_port *port, pavo_event *event)
 {
     Thread *t = in_call();
     if (t == nullptr)

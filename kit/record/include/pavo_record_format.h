@@ -289,23 +289,47 @@ static inline uint64_t pavo_record_load_pair(const unsigned char *p)
     return (uint64_t)pavo_record_load_word(p) | ((uint64_t)pavo_record_load_word(p + 4) << 32);
 }
 
+/*
+ * The check's running state, for a writer that sums a record's words as it
+ * writes them instead of reading them back: start it with the head's
+ * words, add every 8 bytes from `checked_from` in order, fold it.
+ */
+typedef struct pavo_record_sum {
+    uint64_t sum;
+    uint64_t sums;
+} pavo_record_sum;
+
+static inline void pavo_record_sum_add(pavo_record_sum *s, uint64_t eight_bytes)
+{
+    s->sum += eight_bytes;
+    s->sums += s->sum;
+}
+
+/* size: the head's word 0; kind_flags: its word 2; tid: its word 3. */
+static inline pavo_record_sum pavo_record_sum_start(
+    uint32_t size, uint32_t kind_flags, uint32_t tid)
+{
+    pavo_record_sum s = {1, 0};
+    pavo_record_sum_add(&s, (uint64_t)size | ((uint64_t)kind_flags << 32));
+    pavo_record_sum_add(&s, tid);
+    return s;
+}
+
+static inline uint32_t pavo_record_sum_fold(const pavo_record_sum *s)
+{
+    uint64_t mixed = (s->sum * 0x9e3779b97f4a7c15u) ^ s->sums;
+    uint32_t hash = (uint32_t)(mixed ^ (mixed >> 32));
+    return hash == 0 ? 1 : hash;
+}
+
 static inline uint32_t pavo_record_check(const void *record, uint32_t size, uint32_t checked_from)
 {
     const unsigned char *bytes = (const unsigned char *)record;
-    uint64_t sum = 1;
-    uint64_t sums = 0;
-    sum += (uint64_t)pavo_record_load_word(bytes)
-        | ((uint64_t)pavo_record_load_word(bytes + 8) << 32);
-    sums += sum;
-    sum += pavo_record_load_word(bytes + 12);
-    sums += sum;
-    for (uint32_t i = checked_from; i + 8 <= size; i += 8) {
-        sum += pavo_record_load_pair(bytes + i);
-        sums += sum;
-    }
-    uint64_t mixed = (sum * 0x9e3779b97f4a7c15u) ^ sums;
-    uint32_t hash = (uint32_t)(mixed ^ (mixed >> 32));
-    return hash == 0 ? 1 : hash;
+    pavo_record_sum s = pavo_record_sum_start(pavo_record_load_word(bytes),
+        pavo_record_load_word(bytes + 8), pavo_record_load_word(bytes + 12));
+    for (uint32_t i = checked_from; i + 8 <= size; i += 8)
+        pavo_record_sum_add(&s, pavo_record_load_pair(bytes + i));
+    return pavo_record_sum_fold(&s);
 }
 
 #ifdef __cplusplus
