@@ -2,7 +2,8 @@
 # Formatting of every C and C++ file, clang-tidy on the stage, the stand-in
 # host and the tools (uses the native build's compile commands), the stage's
 # printf formats as clang's pedantic check reads them (a %p takes a void *),
-# and no pipe into a reader that may leave early in the shell scripts.
+# every file the build compiles under clang's warnings, and no pipe into a
+# reader that may leave early in the shell scripts.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
@@ -30,6 +31,8 @@ for src in "${stage[@]}"; do
         -Wformat=2 -Wformat-pedantic -Werror "$src"
 done
 echo "clang -Wformat-pedantic: ${#stage[@]} files clean"
+
+python3 "$ORLO_ROOT/scripts/clang-warnings.py" "$build/compile_commands.json" "$ORLO_ROOT" "$ORLO_JOBS"
 
 # Under pipefail, `cmd | grep -q` fails when grep leaves at its first match
 # and cmd dies of SIGPIPE; the same for grep -m, grep -l and head. Capture

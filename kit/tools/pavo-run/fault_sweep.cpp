@@ -108,7 +108,6 @@ struct Row {
 // (their fields are escaped, tab- and newline-free, joined by tabs), and the
 // run under way stands in shared memory, for the parent to tell after a crash.
 constexpr size_t kTextSize = 4 * kMaxLineLength + 64; // a step escaped, and its line number
-constexpr size_t kReadSize = 65536;
 constexpr char kField = '\t';
 struct Current {
     char point[64]; // the run under way: its point and mode

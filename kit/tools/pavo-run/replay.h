@@ -21,7 +21,7 @@
 
 namespace pavo_run {
 
-class Replay : public StepCheck
+class Replay final : public StepCheck
 {
 public:
     // Reads the recording at `path` and makes its script; false, with
