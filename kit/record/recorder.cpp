@@ -5,12 +5,13 @@
 //
 // Thread model: any host thread may call in. Each thread writes only its own
 // slot and its own chunks of the log; what threads share is the sequence
-// number, the log's tail (a chunk at a time) and the object table, all
-// through atomics. The stage's locks are the only locks taken while a call
-// runs. Like the stage, it needs no C++ runtime: C headers, builtins for the
-// atomics, nothing allocated after the file is mapped. The file is read once
-// the process is gone, so a thread's own writes need only their program
-// order (compiler fences), no ordering between cores.
+// number, the log's tail (a chunk at a time), the object table and the index
+// of threads by their thread pointer, all through atomics. The stage's locks
+// are the only locks taken while a call runs. Like the stage, it needs no C++
+// runtime: C headers, builtins for the atomics, nothing allocated after the
+// file is mapped. The file is read once the process is gone, so a thread's
+// own writes need only their program order (compiler fences), no ordering
+// between cores.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -84,6 +85,8 @@ constexpr uint32_t kChunkSize = 4096;
 constexpr uint32_t kObjects = 64;
 // A power of two: a thread's cache is indexed by the object's address.
 constexpr uint32_t kCacheSize = 8;
+// A power of two: places of the thread-pointer index, a few per slot.
+constexpr uint32_t kPointerPlaces = 128;
 constexpr uint32_t kNameSize = 64;
 constexpr uint32_t kLogLineSize = 1024;
 constexpr uint32_t kHeadSize = PAVO_RECORD_HEAD_SIZE;
@@ -113,6 +116,9 @@ struct Entry {
 struct Thread {
     uint32_t claimed;
     uint32_t tid;
+    // The owner's thread pointer while claimed, else null: written by the
+    // owner, read by any thread looking for its own state.
+    const void *pointer;
     uint8_t *slot;
     uint32_t *items; // the slot's items
     uint32_t used; // words
@@ -166,6 +172,9 @@ Entry g_entries[kObjects];
 uint32_t g_entries_used; // high-water mark of g_entries
 uint32_t g_forgotten; // entries forgotten so far: a thread's cache older than that is stale
 Thread g_threads[kSlotCount];
+// Slot number + 1 by thread pointer, 0: none. Written when a slot is
+// claimed; a thread whose place another took asks its key instead.
+uint8_t g_by_pointer[kPointerPlaces];
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 
 pavo_record_file_header *header()
@@ -410,18 +419,67 @@ uint32_t peer_id(Thread *t, pavo_port *peer)
 
 // --- threads and items --------------------------------------------------------
 
+// The calling thread's pointer, one instruction on the architectures that
+// keep it in a register; null elsewhere, where the thread key answers. No
+// two live threads share one, and a thread keeps its own for life.
+const void *thread_pointer()
+{
+    const void *pointer = nullptr;
+#if defined(__x86_64__)
+    __asm__("mov %%fs:0, %0" : "=r"(pointer));
+#elif defined(__i386__)
+    __asm__("mov %%gs:0, %0" : "=r"(pointer));
+#elif defined(__aarch64__)
+    __asm__("mrs %0, tpidr_el0" : "=r"(pointer));
+#elif defined(__arm__)
+    __asm__("mrc p15, 0, %0, c13, c0, 3" : "=r"(pointer));
+#endif
+    return pointer;
+}
+
+uint32_t pointer_place(const void *pointer)
+{
+    // Thread control blocks lie a stack apart, alike in their low bits.
+    auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer) >> 4);
+    return (bits * 0x9e3779b9u) >> 25;
+}
+static_assert(kPointerPlaces == 1u << (32 - 25), "pointer_place spans the index");
+static_assert(kSlotCount < UINT8_MAX, "a place holds a slot number + 1");
+
+// The calling thread's state by its pointer, null when the index does not
+// know it. Measured in one library against the thread key alone, side by
+// side: 3.7 ns a hook call less over a session's life, 1.4 to 1.9 ns an
+// event less (bench/README.md).
+Thread *own_thread()
+{
+    const void *pointer = thread_pointer();
+    if (pointer == nullptr)
+        return nullptr;
+    uint32_t index = __atomic_load_n(&g_by_pointer[pointer_place(pointer)], __ATOMIC_RELAXED);
+    if (index == 0)
+        return nullptr;
+    Thread *t = &g_threads[index - 1];
+    return __atomic_load_n(&t->pointer, __ATOMIC_RELAXED) == pointer ? t : nullptr;
+}
+
 void release_thread(void *data)
 {
     auto *t = static_cast<Thread *>(data);
     store32(reinterpret_cast<uint32_t *>(t->slot), PAVO_RECORD_SLOT_FREE);
     t->last_block = nullptr;
+    // Cleared before the slot is free: a later thread with this pointer
+    // must not find the slot as its own.
+    __atomic_store_n(&t->pointer, nullptr, __ATOMIC_RELAXED);
     __atomic_store_n(&t->claimed, 0, __ATOMIC_RELEASE);
 }
 
 // The calling thread's state; null when every slot is taken.
 Thread *this_thread()
 {
-    auto *t = static_cast<Thread *>(pthread_getspecific(g_key));
+    Thread *t = own_thread();
+    if (t != nullptr)
+        return t;
+    t = static_cast<Thread *>(pthread_getspecific(g_key));
     if (t != nullptr)
         return t;
     for (Thread &candidate : g_threads) {
@@ -449,6 +507,12 @@ Thread *this_thread()
             release_thread(t);
             return nullptr;
         }
+        const void *pointer = thread_pointer();
+        if (pointer != nullptr) {
+            __atomic_store_n(&t->pointer, pointer, __ATOMIC_RELAXED);
+            __atomic_store_n(&g_by_pointer[pointer_place(pointer)],
+                static_cast<uint8_t>(t - g_threads + 1), __ATOMIC_RELAXED);
+        }
         return t;
     }
     __atomic_fetch_add(&header()->unrecorded_calls, 1, __ATOMIC_RELAXED);
@@ -460,7 +524,9 @@ Thread *in_call()
 {
     if (!on())
         return nullptr;
-    auto *t = static_cast<Thread *>(pthread_getspecific(g_key));
+    Thread *t = own_thread();
+    if (t == nullptr)
+        t = static_cast<Thread *>(pthread_getspecific(g_key));
     return t != nullptr && t->depth > 0 ? t : nullptr;
 }
 

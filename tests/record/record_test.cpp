@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -442,6 +443,49 @@ TEST(RecordTest, TwoThreadsInOneOrder)
         EXPECT_EQ(begin, next);
         next = end;
     }
+}
+
+// Threads one after another: each new one is likely handed the last one's
+// stack and thread pointer, and must still be recorded as a thread of its own.
+TEST(RecordTest, ThreadsInTurnEachTheirOwn)
+{
+    constexpr uint32_t kThreads = 4;
+    constexpr int kEvents = 10;
+    orlo_test::ScratchFile record("record_turns");
+    int status = in_child([&] {
+        LoadedStage stage(record.path(), LoadedStage::accept_event);
+        if (!stage.streaming())
+            _exit(3);
+        for (uint32_t which = 0; which < kThreads; ++which) {
+            std::thread([&stage, which] {
+                pavo_event frame = LoadedStage::frame(kIdentity, 10 + which);
+                for (int i = 0; i < kEvents; ++i) {
+                    if (!stage.sink->event_func(stage.sink, &frame))
+                        _exit(5);
+                }
+            }).join();
+        }
+    });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    Recording recording = read(record.path());
+    uint64_t events[kThreads] = {};
+    std::set<uint32_t> threads[kThreads];
+    for (const RecordRun &run : recording.runs) {
+        if (run.call.hook != Hook::event)
+            continue;
+        uint32_t which = run.call.event.sub_type - 10;
+        ASSERT_LT(which, kThreads) << run.call.event.sub_type;
+        events[which] += run.count;
+        threads[which].insert(run.call.thread);
+    }
+    std::set<uint32_t> all;
+    for (uint32_t which = 0; which < kThreads; ++which) {
+        EXPECT_EQ(events[which], uint64_t{kEvents}) << which;
+        ASSERT_EQ(threads[which].size(), 1U) << which;
+        all.insert(*threads[which].begin());
+    }
+    EXPECT_EQ(all.size(), kThreads);
 }
 
 // Damage, each refused with its own message; what a dying process leaves
