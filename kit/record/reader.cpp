@@ -191,11 +191,15 @@ public:
         tid_(tid)
     { }
 
-    // A block's items hold one outermost call, closed; a slot's may stop
-    // anywhere (`open` allowed), leaving what is open unfinished. False with
-    // *error naming the fault.
-    bool parse(bool open, Call *root, uint32_t *calls, std::string *error)
+    // The outermost calls of a block's or slot's items, each a run of its
+    // own, appended to *runs: one call only unless `several`; all closed
+    // unless `open`, which lets the items stop anywhere and leaves what is
+    // open unfinished. False with *error naming the fault.
+    bool parse(bool open, bool several, std::vector<Run> *runs, std::string *error)
     {
+        several_ = several;
+        runs_ = runs;
+        size_t first = runs->size();
         uint32_t at = 0;
         while (at < words_) {
             uint32_t word = load32(word_at(items_, at));
@@ -205,11 +209,11 @@ public:
                 *error = "item of " + std::to_string(size) + " words past the end";
                 return false;
             }
-            if (!item(tag, word_at(items_, at + 1), size - 1, root, error))
+            if (!item(tag, word_at(items_, at + 1), size - 1, error))
                 return false;
             at += size;
         }
-        if (!root_seen_) {
+        if (runs->size() == first) {
             *error = "no call";
             return false;
         }
@@ -223,7 +227,6 @@ public:
             else
                 level.send->finished = false;
         }
-        *calls = calls_;
         return true;
     }
 
@@ -233,7 +236,7 @@ private:
         Send *send;
     };
 
-    bool item(uint32_t tag, const uint8_t *p, uint32_t words, Call *root, std::string *error)
+    bool item(uint32_t tag, const uint8_t *p, uint32_t words, std::string *error)
     {
         if ((tag == PAVO_RECORD_ITEM_CALL || tag == PAVO_RECORD_ITEM_SEND)
             && stack_.size() >= kMaxNesting) {
@@ -242,7 +245,7 @@ private:
         }
         switch (tag) {
         case PAVO_RECORD_ITEM_CALL:
-            return call(p, words, root, error);
+            return call(p, words, error);
         case PAVO_RECORD_ITEM_END:
             return end(p, words, error);
         case PAVO_RECORD_ITEM_SEND:
@@ -289,7 +292,7 @@ private:
         return true;
     }
 
-    bool call(const uint8_t *p, uint32_t words, Call *root, std::string *error)
+    bool call(const uint8_t *p, uint32_t words, std::string *error)
     {
         if (words < PAVO_RECORD_CALL_WORDS) {
             *error = "short call";
@@ -302,12 +305,14 @@ private:
         }
         Call *c = nullptr;
         if (stack_.empty()) {
-            if (root_seen_) {
+            if (root_seen_ && !several_) {
                 *error = "second outermost call";
                 return false;
             }
             root_seen_ = true;
-            c = root;
+            runs_->emplace_back();
+            runs_->back().calls = 0;
+            c = &runs_->back().call;
         } else if (stack_.back().send != nullptr) {
             Send *s = stack_.back().send;
             s->calls.emplace_back();
@@ -318,7 +323,7 @@ private:
             parent->calls.emplace_back();
             c = &parent->calls.back();
         }
-        ++calls_;
+        ++runs_->back().calls;
         uint64_t time = first_time_ + load32(p + 4);
         c->seq = first_seq_ + load32(p);
         c->tid = tid_;
@@ -444,14 +449,16 @@ private:
     uint64_t first_time_;
     uint64_t time_base_;
     uint32_t tid_;
+    bool several_ = false;
+    std::vector<Run> *runs_ = nullptr;
     bool root_seen_ = false;
-    uint32_t calls_ = 0;
     // Pointers into vectors that grow only below the innermost level: a
     // level's own vectors change only while it is the innermost.
     std::vector<Level> stack_;
 };
 
 struct Header {
+    uint32_t version;
     uint64_t file_size;
     uint32_t slots_offset;
     uint32_t slot_count;
@@ -473,11 +480,13 @@ bool read_header(const uint8_t *data, size_t size, Recording *out, Header *h, st
         return false;
     }
     out->version = load32(data + offsetof(pavo_record_file_header, version));
-    if (out->version != PAVO_RECORD_VERSION) {
+    if (out->version < PAVO_RECORD_VERSION_OLDEST || out->version > PAVO_RECORD_VERSION) {
         *error = "recording version " + std::to_string(out->version) + ", this reader reads "
+            + std::to_string(PAVO_RECORD_VERSION_OLDEST) + " to "
             + std::to_string(PAVO_RECORD_VERSION);
         return false;
     }
+    h->version = out->version;
     h->file_size = load64(data + offsetof(pavo_record_file_header, file_size));
     h->slots_offset = load32(data + offsetof(pavo_record_file_header, slots_offset));
     h->slot_count = load32(data + offsetof(pavo_record_file_header, slot_count));
@@ -554,17 +563,34 @@ bool read_block(
     bool truncated = (load16(r + 10) & PAVO_RECORD_BLOCK_TRUNCATED) != 0;
     ItemParser parser(r + kHeadSize + kBlockBodySize, words, first_seq, first_time,
         h.start_monotonic, load32(r + 12));
-    if (!parser.parse(truncated, &run.call, &run.calls, error))
+    std::vector<Run> roots;
+    if (!parser.parse(truncated, h.version >= 2, &roots, error))
         return false;
-    if (!truncated && run.calls != declared_calls) {
+    uint32_t calls = 0;
+    for (const Run &root : roots)
+        calls += root.calls;
+    if (!truncated && calls != declared_calls) {
         *error = "block of " + std::to_string(declared_calls) + " calls holds "
-            + std::to_string(run.calls);
+            + std::to_string(calls);
         return false;
     }
-    run.calls = declared_calls;
-    run.last_time_ns
-        = run.last_time_ns > h.start_monotonic ? run.last_time_ns - h.start_monotonic : 0;
-    out->runs.push_back(std::move(run));
+    if (roots.size() > 1 && run.count != 1) {
+        *error = "repeats of several outermost calls";
+        return false;
+    }
+    // What truncation cut off belongs to the last call.
+    if (truncated && declared_calls >= calls)
+        roots.back().calls += declared_calls - calls;
+    if (roots.size() == 1) {
+        roots[0].count = run.count;
+        roots[0].last_time_ns
+            = run.last_time_ns > h.start_monotonic ? run.last_time_ns - h.start_monotonic : 0;
+    } else {
+        for (Run &root : roots)
+            root.last_time_ns = root.call.time_ns;
+    }
+    for (Run &root : roots)
+        out->runs.push_back(std::move(root));
     return true;
 }
 
@@ -673,37 +699,50 @@ bool covered_by_block(const Recording &recording, uint32_t tid, uint64_t seq)
     return false;
 }
 
-// The calls threads were inside when the process died.
+// The calls the slots hold, not yet in the log: the ones threads were
+// inside when the process died and, from version 2, the closed ones a slot
+// held for its next block.
 void read_slots(const uint8_t *data, const Header &h, Recording *out)
 {
     for (uint32_t i = 0; i < h.slot_count; ++i) {
         const uint8_t *slot = data + h.slots_offset + static_cast<uint64_t>(i) * h.slot_size;
-        if (load32(slot) != PAVO_RECORD_SLOT_IN_CALL)
+        uint32_t state = load32(slot);
+        bool in_call = state == PAVO_RECORD_SLOT_IN_CALL;
+        uint32_t words = load32(slot + offsetof(pavo_record_slot_header, used_words));
+        if (!in_call && (h.version < 2 || state != PAVO_RECORD_SLOT_IDLE || words == 0))
             continue;
         uint32_t tid = load32(slot + offsetof(pavo_record_slot_header, tid));
-        uint32_t words = load32(slot + offsetof(pavo_record_slot_header, used_words));
         uint64_t first_seq = load64(slot + offsetof(pavo_record_slot_header, first_seq));
         std::string label = "slot " + std::to_string(i) + " (thread " + std::to_string(tid) + ")";
         if (words > (h.slot_size - PAVO_RECORD_SLOT_HEADER_SIZE) / 4) {
             out->notes.push_back(label + ": damaged, skipped");
             continue;
         }
-        if (covered_by_block(*out, tid, first_seq))
-            continue; // died after moving the call to the log
-        Run run;
+        std::vector<Run> roots;
         std::string why;
         ItemParser parser(slot + PAVO_RECORD_SLOT_HEADER_SIZE, words, first_seq,
             load64(slot + offsetof(pavo_record_slot_header, first_time_ns)), h.start_monotonic,
             tid);
-        if (!parser.parse(true, &run.call, &run.calls, &why)) {
-            label += ": " + why + ", skipped";
-            out->notes.push_back(label);
+        if (!parser.parse(in_call, h.version >= 2, &roots, &why)) {
+            // A call that had only begun when the process died, which the
+            // log may hold already.
+            if (!covered_by_block(*out, tid, first_seq)) {
+                label += ": ";
+                label += why;
+                label += ", skipped";
+                out->notes.push_back(label);
+            }
             continue;
         }
-        run.last_time_ns = run.call.time_ns;
-        out->notes.push_back("call " + std::to_string(run.call.seq) + " on thread "
-            + std::to_string(tid) + " unfinished: the process died in it");
-        out->runs.push_back(std::move(run));
+        for (Run &run : roots) {
+            if (covered_by_block(*out, tid, run.call.seq))
+                continue; // died after moving the call to the log
+            run.last_time_ns = run.call.time_ns;
+            if (!run.call.finished)
+                out->notes.push_back("call " + std::to_string(run.call.seq) + " on thread "
+                    + std::to_string(tid) + " unfinished: the process died in it");
+            out->runs.push_back(std::move(run));
+        }
     }
 }
 

@@ -78,6 +78,14 @@ constexpr uint32_t kSlotSize = 4096;
 constexpr uint32_t kSlotsOffset = 4096;
 constexpr uint32_t kLogOffset = kSlotsOffset + kSlotCount * kSlotSize;
 constexpr uint32_t kSlotItemWords = (kSlotSize - PAVO_RECORD_SLOT_HEADER_SIZE) / 4;
+// Outermost calls a slot holds closed before they go to the log as one block:
+// one head for them all, while a call that runs past the held ones still
+// finds half the slot free. Held calls span a bounded stretch of numbers and
+// time, so that the items' 32-bit deltas from the block's first call hold.
+constexpr uint32_t kMaxHeld = 8;
+constexpr uint32_t kHoldWords = kSlotItemWords / 2;
+constexpr uint64_t kHoldSeqSpan = 1u << 30;
+constexpr uint64_t kHoldTimeNs = 1000000000;
 // Room kept past the cap for the calls already under way and the CAP record.
 constexpr uint32_t kHeadroom = kSlotCount * (kSlotSize + 64) + 4096;
 constexpr uint32_t kMaxDepth = 8;
@@ -124,16 +132,25 @@ struct Thread {
     uint32_t used; // words
     uint32_t dropped; // items that did not fit
     uint32_t depth; // open calls
-    uint32_t calls; // calls in this block
+    uint32_t calls; // calls in the slot, nested ones included
+    // The slot's first outermost call: what its items' numbers and times
+    // count from.
     uint64_t first_seq;
     uint64_t first_time;
+    // Closed outermost calls in the slot, the last of them at held_at words
+    // with held_calls calls; the open one's first word and the calls before it.
+    uint32_t held;
+    uint32_t held_at;
+    uint32_t held_calls;
+    uint32_t open_at;
+    uint32_t open_calls;
+    uint32_t cache_generation; // of the cache below
     uint16_t counts[kMaxDepth][PAVO_RECORD_SERVICE_COUNT];
     // The entries this thread looked up last, while no object was forgotten.
     struct {
         const void *object;
         Entry *entry;
     } cache[kCacheSize];
-    uint32_t cache_generation;
     // The port and peer of the thread's last send, with their ids: a stage
     // sends through the same two again and again.
     const void *send_port;
@@ -302,13 +319,13 @@ uint32_t reserve(uint32_t size, uint64_t first_seq)
 
 // `size` bytes of the thread's chunk, a new chunk taken when it is full; a
 // chunk's unused end stays zeros, which a reader steps over.
-uint32_t reserve_in_chunk(Thread *t, uint32_t size)
+uint32_t reserve_in_chunk(Thread *t, uint32_t size, uint64_t first_seq)
 {
-    if (t->first_seq >= __atomic_load_n(&g_cap_seq, __ATOMIC_ACQUIRE))
+    if (first_seq >= __atomic_load_n(&g_cap_seq, __ATOMIC_ACQUIRE))
         return kNone;
     if (size > t->chunk_end - t->chunk_at) {
         uint32_t chunk = size > kChunkSize ? size : kChunkSize;
-        uint32_t at = reserve(chunk, t->first_seq);
+        uint32_t at = reserve(chunk, first_seq);
         if (at == kNone)
             return kNone;
         t->chunk_at = at;
@@ -419,6 +436,8 @@ uint32_t peer_id(Thread *t, pavo_port *peer)
 
 // --- threads and items --------------------------------------------------------
 
+void commit_held(Thread *t);
+
 // The calling thread's pointer, one instruction on the architectures that
 // keep it in a register; null elsewhere, where the thread key answers. No
 // two live threads share one, and a thread keeps its own for life.
@@ -465,6 +484,8 @@ Thread *own_thread()
 void release_thread(void *data)
 {
     auto *t = static_cast<Thread *>(data);
+    if (t->held > 0 && t->depth == 0)
+        commit_held(t);
     store32(reinterpret_cast<uint32_t *>(t->slot), PAVO_RECORD_SLOT_FREE);
     t->last_block = nullptr;
     // Cleared before the slot is free: a later thread with this pointer
@@ -490,6 +511,7 @@ Thread *this_thread()
         t = &candidate;
         t->tid = static_cast<uint32_t>(syscall(SYS_gettid));
         t->depth = 0;
+        t->held = 0;
         t->last_block = nullptr;
         t->chunk_at = 0;
         t->chunk_end = 0;
@@ -628,14 +650,22 @@ void begin_call(Thread *t, const CallArgs &args)
     uint64_t seq = __atomic_fetch_add(&g_seq, 1, __ATOMIC_RELAXED);
     uint64_t time = now_ns();
     if (t->depth == 0) {
-        t->first_seq = seq;
-        t->first_time = time;
-        t->used = 0;
-        t->dropped = 0;
-        t->calls = 0;
-        slot->first_seq = seq;
-        slot->first_time_ns = time;
-        __atomic_store_n(&slot->used_words, 0, __ATOMIC_RELEASE);
+        if (t->held > 0
+            && (t->used > kHoldWords || seq - t->first_seq > kHoldSeqSpan
+                || time - t->first_time > kHoldTimeNs))
+            commit_held(t);
+        if (t->held == 0) {
+            t->first_seq = seq;
+            t->first_time = time;
+            t->used = 0;
+            t->dropped = 0;
+            t->calls = 0;
+            slot->first_seq = seq;
+            slot->first_time_ns = time;
+            __atomic_store_n(&slot->used_words, 0, __ATOMIC_RELEASE);
+        }
+        t->open_at = t->used;
+        t->open_calls = t->calls;
         store32(&slot->state, PAVO_RECORD_SLOT_IN_CALL);
     }
     if (t->depth < kMaxDepth)
@@ -689,7 +719,7 @@ static_assert(offsetof(pavo_record_block, first_seq) + kHeadSize == PAVO_RECORD_
         && offsetof(pavo_record_block, calls) == offsetof(pavo_record_block, first_time_ns) + 8
         && offsetof(pavo_record_block, item_words) == offsetof(pavo_record_block, calls) + 4
         && kBlockBodySize % 8 == 0,
-    "a block's checked words, as finish_block sums them");
+    "a block's checked words, as commit_items sums them");
 
 // `words` items into a block's record, each 8 bytes summed as it is
 // stored; an odd last word goes with the zero padding after it.
@@ -735,69 +765,198 @@ void copy_summed(uint8_t *to, const uint32_t *items, uint32_t words, pavo_record
     *running = sum;
 }
 
-// The outermost call is over: its items go to the log, or count as one
-// more repeat of the thread's last block.
-void finish_block(Thread *t)
+// The slot emptied, its calls in the log (or past the cap).
+void empty_slot(Thread *t)
 {
     auto *slot = reinterpret_cast<pavo_record_slot_header *>(t->slot);
+    t->used = 0;
+    t->dropped = 0;
+    t->calls = 0;
+    t->held = 0;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    __atomic_store_n(&slot->used_words, 0, __ATOMIC_RELAXED);
+    store32(&slot->state, PAVO_RECORD_SLOT_IDLE);
+}
+
+// Items copied from the slot's middle count their numbers and times from
+// their own first call, as from a block's.
+void rebase(uint32_t *items, uint32_t words, uint32_t seq_delta, uint32_t time_delta)
+{
+    for (uint32_t at = 0; at < words; at += items[at] >> 16) {
+        if ((items[at] & 0xffffu) != PAVO_RECORD_ITEM_CALL)
+            continue;
+        items[at + 1] -= seq_delta;
+        if (items[at + 2] != UINT32_MAX)
+            items[at + 2] -= time_delta;
+    }
+}
+
+// Items [from, to) of the slot, whole outermost calls, as a block of the
+// log; null past the cap. Out of line, like commit_held: once in some calls,
+// and inlined into the flattened event hook it made that three times as
+// long and every event slower (bench/README.md).
+[[gnu::noinline]] uint8_t *commit_items(
+    Thread *t, uint32_t from, uint32_t to, uint32_t calls, uint16_t flags)
+{
+    uint32_t seq_delta = from > 0 ? t->items[from + 1] : 0;
+    uint32_t time_delta = from > 0 ? t->items[from + 2] : 0;
+    uint64_t first_seq = t->first_seq + seq_delta;
+    uint64_t first_time = t->first_time + time_delta;
+    uint32_t words = to - from;
+    uint32_t size = aligned(kHeadSize + kBlockBodySize + words * 4);
+    uint32_t at = reserve_in_chunk(t, size, first_seq);
+    if (at == kNone)
+        return nullptr;
+    uint8_t *record = begin_record(at, size);
+    auto *body = reinterpret_cast<pavo_record_block *>(record + kHeadSize);
+    body->count = 1;
+    body->reserved_0 = 0;
+    body->last_time_ns = first_time;
+    body->first_seq = first_seq;
+    body->first_time_ns = first_time;
+    body->calls = calls;
+    body->item_words = words;
+    uint32_t kind_flags = PAVO_RECORD_KIND_BLOCK | (uint32_t{flags} << 16);
+    auto *head = reinterpret_cast<uint32_t *>(record);
+    head[2] = kind_flags;
+    head[3] = t->tid;
+    uint8_t *items = record + kHeadSize + kBlockBodySize;
+    uint32_t check = 0;
+    if (from == 0) {
+        // Summed from what is written, not read back from the record just
+        // written: a block costs some 3 to 5 ns less (bench/README.md).
+        pavo_record_sum sum = pavo_record_sum_start(size, kind_flags, t->tid);
+        pavo_record_sum_add(&sum, first_seq);
+        pavo_record_sum_add(&sum, first_time);
+        pavo_record_sum_add(&sum, uint64_t{calls} | (uint64_t{words} << 32));
+        copy_summed(items, t->items, words, &sum);
+        check = pavo_record_sum_fold(&sum);
+    } else {
+        // Only where a run of repeats begins behind other held calls.
+        memcpy(items, t->items + from, size_t{words} * 4);
+        memset(items + size_t{words} * 4, 0, size - kHeadSize - kBlockBodySize - words * 4);
+        rebase(reinterpret_cast<uint32_t *>(items), words, seq_delta, time_delta);
+        check = pavo_record_check(record, size, PAVO_RECORD_BLOCK_CHECKED_FROM);
+    }
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    __atomic_store_n(&head[1], check, __ATOMIC_RELAXED);
+    return record;
+}
+
+// The block a repeat may count on: one outermost call, whole.
+void set_last_block(Thread *t, uint8_t *record, uint32_t words, uint32_t calls, uint64_t seq)
+{
+    t->last_block = record;
+    t->last_words = words;
+    t->last_calls = calls;
+    t->last_count = 1;
+    t->last_seq = seq;
+}
+
+// Every call the slot holds to the log, as one block.
+[[gnu::noinline]] void commit_held(Thread *t)
+{
+    uint8_t *record = commit_items(t, 0, t->used, t->calls, 0);
+    if (record != nullptr && t->held == 1)
+        set_last_block(t, record, t->used, t->calls, t->first_seq);
+    else
+        t->last_block = nullptr;
+    empty_slot(t);
+}
+
+// One more repeat of the thread's last block, by a call of `time`.
+void count_repeat(Thread *t, uint64_t time)
+{
+    auto *last = reinterpret_cast<pavo_record_block *>(t->last_block + kHeadSize);
+    __atomic_store_n(&last->last_time_ns, time, __ATOMIC_RELAXED);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    __atomic_store_n(&last->count, ++t->last_count, __ATOMIC_RELAXED);
+}
+
+// The outermost call just closed (`b`, of `calls` calls) repeats the held
+// one before it (`a`): alike but for the times, and numbered right after it.
+bool repeats_held(const uint32_t *a, const uint32_t *b, uint32_t words, uint32_t calls)
+{
+    // Calls that differ mostly differ in what the outermost was called with.
+    constexpr uint32_t kArgsFrom = 3;
+    constexpr size_t kArgsBytes = size_t{1 + PAVO_RECORD_CALL_WORDS - kArgsFrom} * 4;
+    if (words <= PAVO_RECORD_CALL_WORDS || a[0] != b[0]
+        || memcmp(a + kArgsFrom, b + kArgsFrom, kArgsBytes) != 0)
+        return false;
+    for (uint32_t at = 0; at < words;) {
+        uint32_t head = a[at];
+        uint32_t size = head >> 16;
+        if (head != b[at] || size == 0 || size > words - at)
+            return false;
+        bool call = (head & 0xffffu) == PAVO_RECORD_ITEM_CALL;
+        for (uint32_t i = 1; i < size; ++i) {
+            if (call && i == 1) {
+                if (b[at + i] != a[at + i] + calls)
+                    return false;
+            } else if (!(call && i == 2) && a[at + i] != b[at + i]) {
+                return false;
+            }
+        }
+        at += size;
+    }
+    return true;
+}
+
+// The outermost call is over. It counts as one more repeat of the thread's
+// last block, or of the held call before it (which then goes to a block of
+// its own, and the calls before it to another); or the slot holds it, the
+// held calls going to the log together once there are enough.
+void finish_outermost(Thread *t)
+{
     if (t->dropped > 0) {
         uint32_t *p = t->items + t->used;
         p[0] = PAVO_RECORD_ITEM_TRUNCATED | (kMarkerWords << 16);
         p[1] = t->dropped;
         close_item(t, kMarkerWords);
+        commit_items(t, 0, t->used, t->calls, PAVO_RECORD_BLOCK_TRUNCATED);
+        t->last_block = nullptr;
+        empty_slot(t);
+        return;
     }
-    auto *last = t->last_block != nullptr
-        ? reinterpret_cast<pavo_record_block *>(t->last_block + kHeadSize)
-        : nullptr;
-    if (last != nullptr && t->dropped == 0 && t->used == t->last_words && t->calls == t->last_calls
+    uint32_t at = t->open_at;
+    uint32_t words = t->used - at;
+    uint32_t calls = t->calls - t->open_calls;
+    bool capped = __atomic_load_n(&g_cap_seq, __ATOMIC_ACQUIRE) != UINT64_MAX;
+    if (t->held == 0 && t->last_block != nullptr && !capped && words == t->last_words
+        && calls == t->last_calls
         && t->first_seq == t->last_seq + static_cast<uint64_t>(t->last_count) * t->last_calls
-        && t->first_seq < __atomic_load_n(&g_cap_seq, __ATOMIC_ACQUIRE)
         && t->last_count < UINT32_MAX
         && same_items(t->items,
-            reinterpret_cast<uint32_t *>(t->last_block + kHeadSize + kBlockBodySize), t->used,
-            t->calls)) {
-        __atomic_store_n(&last->last_time_ns, t->first_time, __ATOMIC_RELAXED);
-        __atomic_signal_fence(__ATOMIC_SEQ_CST);
-        __atomic_store_n(&last->count, ++t->last_count, __ATOMIC_RELAXED);
-        store32(&slot->state, PAVO_RECORD_SLOT_IDLE);
+            reinterpret_cast<uint32_t *>(t->last_block + kHeadSize + kBlockBodySize), words,
+            calls)) {
+        count_repeat(t, t->first_time);
+        empty_slot(t);
         return;
     }
-    uint32_t size = aligned(kHeadSize + kBlockBodySize + t->used * 4);
-    uint32_t at = reserve_in_chunk(t, size);
-    if (at == kNone) {
-        t->last_block = nullptr;
-        store32(&slot->state, PAVO_RECORD_SLOT_IDLE);
+    // Past the cap a thread writes one block more at most, which the
+    // headroom behind the cap has room for.
+    if (t->held > 0 && !capped && calls == t->held_calls && words == at - t->held_at
+        && repeats_held(t->items + t->held_at, t->items + at, words, t->held_calls)) {
+        if (t->held_at > 0)
+            commit_items(t, 0, t->held_at, t->open_calls - t->held_calls, 0);
+        uint8_t *record = commit_items(t, t->held_at, at, t->held_calls, 0);
+        if (record == nullptr) {
+            t->last_block = nullptr;
+        } else {
+            set_last_block(t, record, words, calls, t->first_seq + t->items[t->held_at + 1]);
+            count_repeat(t, t->first_time + t->items[at + 2]);
+        }
+        empty_slot(t);
         return;
     }
-    uint8_t *record = begin_record(at, size);
-    auto *body = reinterpret_cast<pavo_record_block *>(record + kHeadSize);
-    body->count = 1;
-    body->reserved_0 = 0;
-    body->last_time_ns = t->first_time;
-    body->first_seq = t->first_seq;
-    body->first_time_ns = t->first_time;
-    body->calls = t->calls;
-    body->item_words = t->used;
-    uint32_t kind_flags = PAVO_RECORD_KIND_BLOCK
-        | (t->dropped > 0 ? uint32_t{PAVO_RECORD_BLOCK_TRUNCATED} << 16 : 0);
-    auto *head = reinterpret_cast<uint32_t *>(record);
-    head[2] = kind_flags;
-    head[3] = t->tid;
-    // Summed from what is written, not read back from the record just
-    // written: a block costs some 3 to 5 ns less (bench/README.md).
-    pavo_record_sum sum = pavo_record_sum_start(size, kind_flags, t->tid);
-    pavo_record_sum_add(&sum, t->first_seq);
-    pavo_record_sum_add(&sum, t->first_time);
-    pavo_record_sum_add(&sum, uint64_t{t->calls} | (uint64_t{t->used} << 32));
-    copy_summed(record + kHeadSize + kBlockBodySize, t->items, t->used, &sum);
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    __atomic_store_n(&head[1], pavo_record_sum_fold(&sum), __ATOMIC_RELAXED);
-    t->last_block = t->dropped > 0 ? nullptr : record;
-    t->last_words = t->used;
-    t->last_calls = t->calls;
-    t->last_count = 1;
-    t->last_seq = t->first_seq;
-    store32(&slot->state, PAVO_RECORD_SLOT_IDLE);
+    ++t->held;
+    t->held_at = at;
+    t->held_calls = calls;
+    if (t->held == kMaxHeld) {
+        commit_held(t);
+        return;
+    }
+    store32(&reinterpret_cast<pavo_record_slot_header *>(t->slot)->state, PAVO_RECORD_SLOT_IDLE);
 }
 
 // Closes the innermost call or send.
@@ -816,7 +975,7 @@ void end_call(Thread *t, bool has_result, int32_t result)
         return;
     end_level(t, has_result, result);
     if (--t->depth == 0)
-        finish_block(t);
+        finish_outermost(t);
 }
 
 // --- the hooks ----------------------------------------------------------------
@@ -1055,6 +1214,9 @@ void record_deinit(pavo_module *module)
     begin_call(t, {PAVO_RECORD_HOOK_DEINIT, 0, id_of(module), 0, 0, {}, nullptr});
     g_stage->deinit(module);
     end_call(t, false, 0);
+    // The stage is gone: what the slot holds goes to the log now.
+    if (t != nullptr && t->depth == 0 && t->held > 0)
+        commit_held(t);
 }
 
 constexpr pavo_record_entry_table kTable = {record_init, record_deinit};

@@ -161,7 +161,7 @@ deinit
     ASSERT_EQ(record_pavo_run(script, record.path()), 0);
     Recording recording = read(record.path());
 
-    EXPECT_EQ(recording.version, 1U);
+    EXPECT_EQ(recording.version, uint32_t{PAVO_RECORD_VERSION});
     EXPECT_FALSE(recording.capped);
     EXPECT_TRUE(recording.notes.empty());
     EXPECT_EQ(outline(recording),
@@ -445,12 +445,48 @@ TEST(RecordTest, TwoThreadsInOneOrder)
     }
 }
 
+// A process that ends without taking the stage down leaves the calls its
+// slot held for the log: they are read from the slot, whole.
+TEST(RecordTest, ExitWithoutDeinitLeavesTheHeldCalls)
+{
+    constexpr uint32_t kEvents = 2;
+    orlo_test::ScratchFile record("record_exit");
+    int status = in_child([&] {
+        LoadedStage stage(record.path(), LoadedStage::accept_event);
+        if (!stage.streaming())
+            _exit(3);
+        for (uint32_t i = 0; i < kEvents; ++i) {
+            pavo_event frame = LoadedStage::frame(kIdentity, 10 + i);
+            stage.sink->event_func(stage.sink, &frame);
+        }
+        _exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    Recording recording = read(record.path());
+    EXPECT_TRUE(recording.notes.empty());
+    ASSERT_GE(recording.runs.size(), size_t{kEvents});
+    for (uint32_t i = 0; i < kEvents; ++i) {
+        const RecordRun &run = recording.runs[recording.runs.size() - kEvents + i];
+        EXPECT_EQ(run.call.hook, Hook::event);
+        EXPECT_EQ(run.call.event.sub_type, 10 + i);
+        EXPECT_TRUE(run.call.finished);
+    }
+    uint64_t next = 0;
+    for (const RecordRun &run : recording.runs) {
+        EXPECT_EQ(run.call.seq, next);
+        next = run.call.seq + uint64_t{run.count} * run.calls;
+    }
+}
+
 // Threads one after another: each new one is likely handed the last one's
 // stack and thread pointer, and must still be recorded as a thread of its own.
+// Their events never repeat back to back, so each ends with calls its slot
+// holds for the log.
 TEST(RecordTest, ThreadsInTurnEachTheirOwn)
 {
     constexpr uint32_t kThreads = 4;
-    constexpr int kEvents = 10;
+    constexpr uint32_t kEvents = 11;
     orlo_test::ScratchFile record("record_turns");
     int status = in_child([&] {
         LoadedStage stage(record.path(), LoadedStage::accept_event);
@@ -458,8 +494,8 @@ TEST(RecordTest, ThreadsInTurnEachTheirOwn)
             _exit(3);
         for (uint32_t which = 0; which < kThreads; ++which) {
             std::thread([&stage, which] {
-                pavo_event frame = LoadedStage::frame(kIdentity, 10 + which);
-                for (int i = 0; i < kEvents; ++i) {
+                for (uint32_t i = 0; i < kEvents; ++i) {
+                    pavo_event frame = LoadedStage::frame(kIdentity, 10 + 2 * which + i % 2);
                     if (!stage.sink->event_func(stage.sink, &frame))
                         _exit(5);
                 }
@@ -474,7 +510,7 @@ TEST(RecordTest, ThreadsInTurnEachTheirOwn)
     for (const RecordRun &run : recording.runs) {
         if (run.call.hook != Hook::event)
             continue;
-        uint32_t which = run.call.event.sub_type - 10;
+        uint32_t which = (run.call.event.sub_type - 10) / 2;
         ASSERT_LT(which, kThreads) << run.call.event.sub_type;
         events[which] += run.count;
         threads[which].insert(run.call.thread);
@@ -496,8 +532,12 @@ protected:
     static void SetUpTestSuite()
     {
         orlo_test::ScratchFile record("record_damage");
-        ASSERT_EQ(
-            record_pavo_run("start_session 1\nstop_session 1\ndeinit\n", record.path(), "512K"), 0);
+        // A run of repeats between other calls: three blocks.
+        ASSERT_EQ(record_pavo_run("start_session 1\nset_mod type 3 value 7\n"
+                                  "set_mod type 3 value 7\nset_mod type 3 value 7\n"
+                                  "stop_session 1\ndeinit\n",
+                      record.path(), "512K"),
+            0);
         good_ = file_bytes(record.path());
     }
 
@@ -535,15 +575,18 @@ protected:
         size_t end = bytes.size();
         while (end > 0 && bytes[end - 1] == 0)
             --end;
-        size_t at = (end + 2 * PAVO_RECORD_ALIGN) & ~size_t{PAVO_RECORD_ALIGN - 1};
+        pavo_record_file_header header;
+        memcpy(&header, bytes.data(), sizeof(header));
+        size_t at = std::max<size_t>(
+            header.log_offset, (end + 2 * PAVO_RECORD_ALIGN) & ~size_t{PAVO_RECORD_ALIGN - 1});
         auto size = static_cast<uint32_t>(
             sizeof(pavo_record_head) + sizeof(pavo_record_block) + items.size() * 4);
         size = (size + PAVO_RECORD_ALIGN - 1) & ~uint32_t{PAVO_RECORD_ALIGN - 1};
         std::vector<uint8_t> record(size, 0);
         pavo_record_head head{size, 0, PAVO_RECORD_KIND_BLOCK, 0, 1};
         pavo_record_block body{1, 0, 0, 1000, 0, 0, static_cast<uint32_t>(items.size())};
-        for (uint32_t word : items)
-            body.calls += (word & 0xffffu) == PAVO_RECORD_ITEM_CALL ? 1 : 0;
+        for (size_t i = 0; i < items.size() && (items[i] >> 16) > 0; i += items[i] >> 16)
+            body.calls += (items[i] & 0xffffu) == PAVO_RECORD_ITEM_CALL ? 1 : 0;
         memcpy(record.data(), &head, sizeof(head));
         memcpy(record.data() + sizeof(head), &body, sizeof(body));
         memcpy(record.data() + sizeof(head) + sizeof(body), items.data(), items.size() * 4);
@@ -551,6 +594,41 @@ protected:
         memcpy(record.data(), &head, sizeof(head));
         ASSERT_LE(at + size, bytes.size());
         memcpy(bytes.data() + at, record.data(), size);
+    }
+
+    // good_ with nothing in its log or slots, as of `version`.
+    static std::vector<uint8_t> emptied(uint32_t version)
+    {
+        std::vector<uint8_t> bytes = good_;
+        pavo_record_file_header header;
+        memcpy(&header, bytes.data(), sizeof(header));
+        std::fill(bytes.begin() + header.slots_offset, bytes.end(), 0);
+        memcpy(bytes.data() + offsetof(pavo_record_file_header, version), &version, 4);
+        return bytes;
+    }
+
+    // The items of `calls` set_mod calls one after another.
+    static std::vector<uint32_t> set_mods(uint32_t calls)
+    {
+        std::vector<uint32_t> items;
+        for (uint32_t seq = 0; seq < calls; ++seq) {
+            items.insert(items.end(),
+                {PAVO_RECORD_ITEM_CALL | ((1 + PAVO_RECORD_CALL_WORDS) << 16), seq, 0,
+                    PAVO_RECORD_HOOK_SET_MOD, 0, 0, 0, 3, 7, 0, 0,
+                    PAVO_RECORD_ITEM_END | ((1 + PAVO_RECORD_END_WORDS) << 16), 0, 0});
+        }
+        return items;
+    }
+
+    // Slot 0 idle with `items` in it.
+    static void fill_slot(std::vector<uint8_t> &bytes, const std::vector<uint32_t> &items)
+    {
+        pavo_record_file_header header;
+        memcpy(&header, bytes.data(), sizeof(header));
+        pavo_record_slot_header slot{
+            PAVO_RECORD_SLOT_IDLE, 1, static_cast<uint32_t>(items.size()), 0, 2000, 0};
+        memcpy(bytes.data() + header.slots_offset, &slot, sizeof(slot));
+        memcpy(bytes.data() + header.slots_offset + sizeof(slot), items.data(), items.size() * 4);
     }
 
     static std::vector<uint8_t> good_;
@@ -582,8 +660,8 @@ TEST_F(DamageTest, RefusedWithWhatIsWrong)
         {"header cut", [](std::vector<uint8_t> &b) { b.resize(100); }, "truncated: 100 bytes"},
         {"half", [](std::vector<uint8_t> &b) { b.resize(b.size() / 2); },
             "truncated: 262144 bytes of the 524288"},
-        {"version", [](std::vector<uint8_t> &b) { b[8] = 2; },
-            "recording version 2, this reader reads 1"},
+        {"version", [](std::vector<uint8_t> &b) { b[8] = 3; },
+            "recording version 3, this reader reads 1 to 2"},
         {"sizes", [](std::vector<uint8_t> &b) { b[36] ^= 0x40; }, "corrupted header"},
         {"bit in a block", [block](std::vector<uint8_t> &b) { b[block + 60] ^= 0x10; },
             "corrupted record at offset"},
@@ -613,7 +691,9 @@ TEST_F(DamageTest, TornRecordsAreReadPast)
     ASSERT_TRUE(
         pavo_record::decode_recording(uncommitted.data(), uncommitted.size(), &recording, &error))
         << error;
-    EXPECT_EQ(recording.runs.size(), whole.runs.size() - 1);
+    ASSERT_FALSE(recording.runs.empty());
+    EXPECT_LT(recording.runs.size(), whole.runs.size());
+    EXPECT_EQ(recording.runs.back().call.hook, Hook::deinit);
     ASSERT_FALSE(recording.notes.empty());
     EXPECT_NE(recording.notes[0].find("torn record skipped at offset " + std::to_string(block)),
         std::string::npos);
@@ -623,9 +703,49 @@ TEST_F(DamageTest, TornRecordsAreReadPast)
     memset(sizeless.data() + block, 0, 4);
     ASSERT_TRUE(pavo_record::decode_recording(sizeless.data(), sizeless.size(), &recording, &error))
         << error;
-    EXPECT_EQ(recording.runs.size(), whole.runs.size() - 1);
+    ASSERT_FALSE(recording.runs.empty());
+    EXPECT_LT(recording.runs.size(), whole.runs.size());
     EXPECT_EQ(recording.runs.back().call.hook, Hook::deinit);
     EXPECT_FALSE(recording.notes.empty());
+}
+
+// What version 1 wrote is read as it was meant: a block of one outermost
+// call, and a slot's items only while in a call (an idle slot kept its last
+// call's, already in the log).
+TEST_F(DamageTest, VersionOneStillRead)
+{
+    struct Case {
+        const char *name;
+        uint32_t version;
+        uint32_t block_calls;
+        bool slot;
+        size_t runs; // 0: refused with `message`
+        const char *message;
+    };
+    const Case cases[] = {
+        {"1, a call a block", 1, 1, false, 1, nullptr},
+        {"1, two calls a block", 1, 2, false, 0, "second outermost call"},
+        {"2, two calls a block", 2, 2, false, 2, nullptr},
+        {"1, an idle slot's items", 1, 1, true, 1, nullptr},
+        {"2, an idle slot's held calls", 2, 1, true, 2, nullptr},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> bytes = emptied(c.version);
+        append_block(bytes, set_mods(c.block_calls));
+        if (c.slot)
+            fill_slot(bytes, set_mods(1));
+        Recording recording;
+        std::string error;
+        bool read = pavo_record::decode_recording(bytes.data(), bytes.size(), &recording, &error);
+        if (c.runs == 0) {
+            EXPECT_FALSE(read) << c.name;
+            EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+            continue;
+        }
+        ASSERT_TRUE(read) << c.name << ": " << error;
+        EXPECT_EQ(recording.runs.size(), c.runs) << c.name;
+        EXPECT_TRUE(recording.notes.empty()) << c.name;
+    }
 }
 
 TEST(RecordReadTest, MissingFileSaysSo)

@@ -1,5 +1,5 @@
 /*
- * The recording file, version 1: what a stage's recording build writes under
+ * The recording file, version 2: what a stage's recording build writes under
  * PAVO_RECORD and pavo-run reads back. README.md beside this folder explains
  * the whole; this header fixes the bytes.
  *
@@ -19,8 +19,12 @@ extern "C" {
 #define PAVO_RECORD_MAGIC "PAVOREC\x1a"
 enum { PAVO_RECORD_MAGIC_SIZE = 8 };
 
-/* A reader refuses any other version: the layout below is version 1. */
-enum { PAVO_RECORD_VERSION = 1 };
+/*
+ * The layout below is version 2. Version 1 differs only in that a block holds
+ * one outermost call and a slot holds calls only while IN_CALL; a reader
+ * reads both and refuses any other.
+ */
+enum { PAVO_RECORD_VERSION = 2, PAVO_RECORD_VERSION_OLDEST = 1 };
 
 /* File header, at offset 0. */
 typedef struct pavo_record_file_header {
@@ -52,18 +56,20 @@ enum {
 };
 
 /*
- * In-flight slot: one per host thread inside a call into the stage. The
- * thread builds its outermost call's items here as the call runs, and moves
- * them to the log when it returns; a slot found in state IN_CALL is a call
- * the process died in.
+ * In-flight slot: one per host thread that calls into the stage. The thread
+ * builds its outermost calls' items here as they run, and moves them to the
+ * log a few calls at a time, as one block. A slot's `used_words` of items
+ * are calls not yet in the log (or, briefly, moved but not yet emptied from
+ * the slot): the closed ones, and in state IN_CALL after them the call the
+ * thread is inside, which a process that died left unfinished.
  */
 typedef struct pavo_record_slot_header {
     uint32_t state; /* 0: PAVO_RECORD_SLOT_* */
     uint32_t tid; /* 4: the owning thread */
     uint32_t used_words; /* 8: 32-bit words of items written so far */
     uint32_t reserved; /* 12 */
-    uint64_t first_seq; /* 16: sequence number of the outermost call */
-    uint64_t first_time_ns; /* 24: its time */
+    uint64_t first_seq; /* 16: sequence number of its first outermost call */
+    uint64_t first_time_ns; /* 24: that call's time */
 } pavo_record_slot_header; /* 32 bytes, items follow */
 
 enum {
@@ -95,7 +101,8 @@ enum {
 enum {
     /* An object calls and sends refer to by number. */
     PAVO_RECORD_KIND_OBJECT = 1,
-    /* One outermost call into the stage with all it did, and its repeats. */
+    /* Outermost calls into the stage of one thread, in order, with all they
+       did; or one such call and its repeats. */
     PAVO_RECORD_KIND_BLOCK = 2,
     /* The cap was reached: nothing from the call named on is recorded. */
     PAVO_RECORD_KIND_CAP = 3,
@@ -122,7 +129,8 @@ enum {
  * BLOCK body. count and last_time_ns change after the commit, while the
  * calls repeat, and are outside the check. The block stands for `count`
  * repeats of the same calls; repeat r (from 0) of the block's call i has
- * sequence number first_seq + r * calls + seq_delta(i).
+ * sequence number first_seq + r * calls + seq_delta(i). A block of several
+ * outermost calls has count 1; other threads' calls may fall between them.
  */
 typedef struct pavo_record_block {
     uint32_t count; /* 16: repeats, at least 1 */
@@ -169,7 +177,7 @@ enum {
 
 /*
  * CALL payload (words):
- *   0 seq_delta   from the block's first_seq; 0 for the outermost call
+ *   0 seq_delta   from the block's first_seq; 0 for its first outermost call
  *   1 time_delta  ns from the block's first_time_ns, saturating at 2^32-1
  *   2 hook (low 16) | flags (high 16: PAVO_RECORD_CALL_*)
  *   3 module      object id of the module argument, 0 for none or unknown
