@@ -339,6 +339,18 @@ int in_child(const std::function<void()> &body)
     return status;
 }
 
+// Runs `body` in a child process with a stage streaming one stream and
+// recording into `record`; how the child ended.
+int in_streaming_child(const std::string &record, const std::function<void(LoadedStage &)> &body)
+{
+    return in_child([&] {
+        LoadedStage stage(record, LoadedStage::accept_event);
+        if (!stage.streaming())
+            _exit(3);
+        body(stage);
+    });
+}
+
 constexpr uint32_t kDeathSubType = 99;
 int g_death_signal = 0;
 
@@ -397,10 +409,7 @@ TEST(RecordTest, TwoThreadsInOneOrder)
 {
     constexpr int kEvents = 2000;
     orlo_test::ScratchFile record("record_threads");
-    int status = in_child([&] {
-        LoadedStage stage(record.path(), LoadedStage::accept_event);
-        if (!stage.streaming())
-            _exit(3);
+    int status = in_streaming_child(record.path(), [](LoadedStage &stage) {
         // Each thread its own sub-type, so that its events are told apart
         // from the other's.
         auto stream = [&stage](uint32_t which) {
@@ -451,10 +460,7 @@ TEST(RecordTest, ExitWithoutDeinitLeavesTheHeldCalls)
 {
     constexpr uint32_t kEvents = 2;
     orlo_test::ScratchFile record("record_exit");
-    int status = in_child([&] {
-        LoadedStage stage(record.path(), LoadedStage::accept_event);
-        if (!stage.streaming())
-            _exit(3);
+    int status = in_streaming_child(record.path(), [](LoadedStage &stage) {
         for (uint32_t i = 0; i < kEvents; ++i) {
             pavo_event frame = LoadedStage::frame(kIdentity, 10 + i);
             stage.sink->event_func(stage.sink, &frame);
@@ -488,10 +494,7 @@ TEST(RecordTest, ThreadsInTurnEachTheirOwn)
     constexpr uint32_t kThreads = 4;
     constexpr uint32_t kEvents = 11;
     orlo_test::ScratchFile record("record_turns");
-    int status = in_child([&] {
-        LoadedStage stage(record.path(), LoadedStage::accept_event);
-        if (!stage.streaming())
-            _exit(3);
+    int status = in_streaming_child(record.path(), [](LoadedStage &stage) {
         for (uint32_t which = 0; which < kThreads; ++which) {
             std::thread([&stage, which] {
                 for (uint32_t i = 0; i < kEvents; ++i) {
