@@ -199,7 +199,7 @@ public:
     {
         several_ = several;
         runs_ = runs;
-        size_t first = runs->size();
+        first_ = runs->size();
         uint32_t at = 0;
         while (at < words_) {
             uint32_t word = load32(word_at(items_, at));
@@ -213,7 +213,7 @@ public:
                 return false;
             at += size;
         }
-        if (runs->size() == first) {
+        if (runs->size() == first_) {
             *error = "no call";
             return false;
         }
@@ -305,11 +305,10 @@ private:
         }
         Call *c = nullptr;
         if (stack_.empty()) {
-            if (root_seen_ && !several_) {
+            if (runs_->size() > first_ && !several_) {
                 *error = "second outermost call";
                 return false;
             }
-            root_seen_ = true;
             runs_->emplace_back();
             runs_->back().calls = 0;
             c = &runs_->back().call;
@@ -451,7 +450,7 @@ private:
     uint32_t tid_;
     bool several_ = false;
     std::vector<Run> *runs_ = nullptr;
-    bool root_seen_ = false;
+    size_t first_ = 0; // the first of *runs_ this parse appends
     // Pointers into vectors that grow only below the innermost level: a
     // level's own vectors change only while it is the innermost.
     std::vector<Level> stack_;

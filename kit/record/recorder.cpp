@@ -494,13 +494,17 @@ void release_thread(void *data)
     __atomic_store_n(&t->claimed, 0, __ATOMIC_RELEASE);
 }
 
+// The calling thread's state if it has taken a slot, else null.
+Thread *known_thread()
+{
+    Thread *t = own_thread();
+    return t != nullptr ? t : static_cast<Thread *>(pthread_getspecific(g_key));
+}
+
 // The calling thread's state; null when every slot is taken.
 Thread *this_thread()
 {
-    Thread *t = own_thread();
-    if (t != nullptr)
-        return t;
-    t = static_cast<Thread *>(pthread_getspecific(g_key));
+    Thread *t = known_thread();
     if (t != nullptr)
         return t;
     for (Thread &candidate : g_threads) {
@@ -511,6 +515,9 @@ Thread *this_thread()
         t = &candidate;
         t->tid = static_cast<uint32_t>(syscall(SYS_gettid));
         t->depth = 0;
+        t->used = 0;
+        t->dropped = 0;
+        t->calls = 0;
         t->held = 0;
         t->last_block = nullptr;
         t->chunk_at = 0;
@@ -524,6 +531,7 @@ Thread *this_thread()
         t->send_generation = t->cache_generation;
         auto *slot = reinterpret_cast<pavo_record_slot_header *>(t->slot);
         slot->tid = t->tid;
+        store32(&slot->used_words, 0);
         store32(&slot->state, PAVO_RECORD_SLOT_IDLE);
         if (pthread_setspecific(g_key, t) != 0) {
             release_thread(t);
@@ -546,9 +554,7 @@ Thread *in_call()
 {
     if (!on())
         return nullptr;
-    Thread *t = own_thread();
-    if (t == nullptr)
-        t = static_cast<Thread *>(pthread_getspecific(g_key));
+    Thread *t = known_thread();
     return t != nullptr && t->depth > 0 ? t : nullptr;
 }
 
@@ -654,15 +660,13 @@ void begin_call(Thread *t, const CallArgs &args)
             && (t->used > kHoldWords || seq - t->first_seq > kHoldSeqSpan
                 || time - t->first_time > kHoldTimeNs))
             commit_held(t);
+        // An empty slot (every call that leaves it empties it): this call
+        // is what its items count from.
         if (t->held == 0) {
             t->first_seq = seq;
             t->first_time = time;
-            t->used = 0;
-            t->dropped = 0;
-            t->calls = 0;
             slot->first_seq = seq;
             slot->first_time_ns = time;
-            __atomic_store_n(&slot->used_words, 0, __ATOMIC_RELEASE);
         }
         t->open_at = t->used;
         t->open_calls = t->calls;
@@ -692,22 +696,34 @@ void begin_call(Thread *t, const CallArgs &args)
     close_item(t, words);
 }
 
-// Two blocks' items alike but for their times. Of a single call there is
-// none in the items (its delta is 0), and memcmp does.
-bool same_items(const uint32_t *a, const uint32_t *b, uint32_t words, uint32_t calls)
+// Two outermost calls' items (`calls` calls each) alike but for their
+// times, b's numbered `shift` after a's: a repeat. A single call counted
+// from itself has no time or number in its items (its deltas are 0), and
+// memcmp does.
+bool same_items(
+    const uint32_t *a, const uint32_t *b, uint32_t words, uint32_t calls, uint32_t shift)
 {
-    if (calls == 1)
+    if (calls == 1 && shift == 0)
         return memcmp(a, b, size_t{words} * 4) == 0;
-    uint32_t at = 0;
-    while (at < words) {
+    // Calls that differ mostly differ in what the outermost was called with.
+    constexpr uint32_t kArgsFrom = 3;
+    constexpr size_t kArgsBytes = size_t{1 + PAVO_RECORD_CALL_WORDS - kArgsFrom} * 4;
+    if (words <= PAVO_RECORD_CALL_WORDS || a[0] != b[0]
+        || memcmp(a + kArgsFrom, b + kArgsFrom, kArgsBytes) != 0)
+        return false;
+    for (uint32_t at = 0; at < words;) {
         uint32_t head = a[at];
         uint32_t size = head >> 16;
         if (head != b[at] || size == 0 || size > words - at)
             return false;
+        bool call = (head & 0xffffu) == PAVO_RECORD_ITEM_CALL;
         for (uint32_t i = 1; i < size; ++i) {
-            bool time = (head & 0xffffu) == PAVO_RECORD_ITEM_CALL && i == 2;
-            if (!time && a[at + i] != b[at + i])
+            if (call && i == 1) {
+                if (b[at + i] != a[at + i] + shift)
+                    return false;
+            } else if (!(call && i == 2) && a[at + i] != b[at + i]) {
                 return false;
+            }
         }
         at += size;
     }
@@ -873,35 +889,6 @@ void count_repeat(Thread *t, uint64_t time)
     __atomic_store_n(&last->count, ++t->last_count, __ATOMIC_RELAXED);
 }
 
-// The outermost call just closed (`b`, of `calls` calls) repeats the held
-// one before it (`a`): alike but for the times, and numbered right after it.
-bool repeats_held(const uint32_t *a, const uint32_t *b, uint32_t words, uint32_t calls)
-{
-    // Calls that differ mostly differ in what the outermost was called with.
-    constexpr uint32_t kArgsFrom = 3;
-    constexpr size_t kArgsBytes = size_t{1 + PAVO_RECORD_CALL_WORDS - kArgsFrom} * 4;
-    if (words <= PAVO_RECORD_CALL_WORDS || a[0] != b[0]
-        || memcmp(a + kArgsFrom, b + kArgsFrom, kArgsBytes) != 0)
-        return false;
-    for (uint32_t at = 0; at < words;) {
-        uint32_t head = a[at];
-        uint32_t size = head >> 16;
-        if (head != b[at] || size == 0 || size > words - at)
-            return false;
-        bool call = (head & 0xffffu) == PAVO_RECORD_ITEM_CALL;
-        for (uint32_t i = 1; i < size; ++i) {
-            if (call && i == 1) {
-                if (b[at + i] != a[at + i] + calls)
-                    return false;
-            } else if (!(call && i == 2) && a[at + i] != b[at + i]) {
-                return false;
-            }
-        }
-        at += size;
-    }
-    return true;
-}
-
 // The outermost call is over. It counts as one more repeat of the thread's
 // last block, or of the held call before it (which then goes to a block of
 // its own, and the calls before it to another); or the slot holds it, the
@@ -927,8 +914,8 @@ void finish_outermost(Thread *t)
         && t->first_seq == t->last_seq + static_cast<uint64_t>(t->last_count) * t->last_calls
         && t->last_count < UINT32_MAX
         && same_items(t->items,
-            reinterpret_cast<uint32_t *>(t->last_block + kHeadSize + kBlockBodySize), words,
-            calls)) {
+            reinterpret_cast<uint32_t *>(t->last_block + kHeadSize + kBlockBodySize), words, calls,
+            0)) {
         count_repeat(t, t->first_time);
         empty_slot(t);
         return;
@@ -936,7 +923,7 @@ void finish_outermost(Thread *t)
     // Past the cap a thread writes one block more at most, which the
     // headroom behind the cap has room for.
     if (t->held > 0 && !capped && calls == t->held_calls && words == at - t->held_at
-        && repeats_held(t->items + t->held_at, t->items + at, words, t->held_calls)) {
+        && same_items(t->items + t->held_at, t->items + at, words, calls, t->held_calls)) {
         if (t->held_at > 0)
             commit_items(t, 0, t->held_at, t->open_calls - t->held_calls, 0);
         uint8_t *record = commit_items(t, t->held_at, at, t->held_calls, 0);
